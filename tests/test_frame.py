@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import types
 import weakref
 
 import pytest
@@ -282,3 +283,127 @@ def test_failed_import_drops_the_module_and_a_later_import_starts_afresh():
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.split("\n")[:2] == ["first: ModuleNotFoundError", "second: 3 True"]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_deleted_functions_release_their_type(name):
+    # Every function object owns a reference to the function type; deleting the module's functions gives them back.
+    r = run_python(
+        f"""
+        import gc, importlib, sys
+        module = importlib.import_module({name!r})
+        names = [n for n, v in vars(module).items() if type(v).__name__ == "korvane_function"]
+        if not names:
+            print(0, 0)
+            raise SystemExit
+        function_type = type(getattr(module, names[0]))
+        before = sys.getrefcount(function_type)
+        for n in names:
+            delattr(module, n)
+        gc.collect()
+        print(len(names), before - sys.getrefcount(function_type))
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    deleted, released = r.stdout.split()
+    assert released == deleted
+
+
+# How to make each module's import fail late in its body, after its constants, classes and functions are made:
+# a logger whose info() raises (the import-time line comes last), or a host module that cannot be imported.
+LATE_FAILURES = {
+    "korvane.memory.tessin": "logger",
+    "korvane.memory.orvelle": "korvane.memory.lorrit",
+    "korvane.memory.draskel": "logger",
+    "korvane.jit.melquor": "logger",
+    "korvane.native.vandris": "time",
+    "korvane.plugins.analyzer.solvane": "logger",
+    "korvane.monitoring.hoskett": "threading",
+    "korvane.plugins.analyzer.brevanti": "logger",
+    "korvane.gpu.fendral": "logger",
+}
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_retried_imports_leak_nothing(name):
+    # A failed import runs the module body again on the next attempt; what the last attempt made must be released
+    # or reused. Forty further attempts may not leave an allocation or a function-type reference behind each.
+    blocker = LATE_FAILURES[name]
+    r = run_python(
+        f"""
+        import gc, importlib, logging, sys
+        name, blocker = {name!r}, {blocker!r}
+
+        def refuse(*args):
+            raise RuntimeError("refused")
+
+        if blocker == "logger":
+            logging.getLogger(name).info = refuse
+        else:
+            importlib.import_module(blocker)
+            saved = sys.modules[blocker]
+            sys.modules[blocker] = None
+
+        def attempt():
+            try:
+                importlib.import_module(name)
+            except (ImportError, RuntimeError):
+                pass
+            else:
+                raise SystemExit("the import did not fail")
+            assert name not in sys.modules
+
+        def function_type_refs():
+            found = [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "korvane_function"]
+            return sys.getrefcount(found[0]) if found else 0
+
+        for _ in range(5):
+            attempt()
+        gc.collect()
+        blocks, refs = sys.getallocatedblocks(), function_type_refs()
+        for _ in range(40):
+            attempt()
+        gc.collect()
+        print(sys.getallocatedblocks() - blocks, function_type_refs() - refs)
+
+        if blocker == "logger":
+            del logging.getLogger(name).info
+        else:
+            sys.modules[blocker] = saved
+        module = importlib.import_module(name)
+        assert module.__test__ == {{}}
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    blocks, refs = map(int, r.stdout.split())
+    assert refs == 0
+    assert blocks < 40, f"{blocks} blocks left behind by 40 failed imports"
+
+
+class ReRaisingLock:
+    """A lock whose __exit__ raises the very exception it was given."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc is not None:
+            raise exc
+
+
+def test_an_exit_that_re_raises_its_exception_leaves_its_context_alone(monkeypatch):
+    from korvane.memory import tessin
+
+    def with_statement():
+        with ReRaisingLock():
+            raise AttributeError("store")
+
+    with pytest.raises(AttributeError) as expected:
+        with_statement()
+    monkeypatch.setattr(tessin, "threading", types.SimpleNamespace(Lock=ReRaisingLock))
+    s = tessin.LockFreeStatistics()
+    s.total_allocations = object()  # reset's store(0) on it raises AttributeError inside the section
+    with pytest.raises(AttributeError) as raised:
+        s.reset()
+    assert expected.value.__context__ is None
+    assert raised.value.__context__ is None

@@ -39,8 +39,11 @@ struct Function {
 
 namespace detail {
 
+// The function type is a heap type: every instance owns a reference to it, visited here and released by the
+// destructor.
 inline int function_traverse(PyObject* self, visitproc visit, void* arg) {
   auto* f = reinterpret_cast<Function*>(self);
+  Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->sig.defaults);
   Py_VISIT(f->module);
   Py_VISIT(f->doc);
@@ -64,7 +67,9 @@ inline void function_dealloc(PyObject* self) {
   Py_CLEAR(f->sig.params);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
+  PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_Del(self);
+  Py_DECREF(type);
 }
 
 inline PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

@@ -92,7 +92,10 @@ Section with_lock(PyObject* lock_field, Body&& body) {
         PyErr_Fetch(&t2, &v2, &tb2);
         PyErr_NormalizeException(&type, &value, &tb);
         PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (value != nullptr) PyException_SetContext(v2, value);
+        if (value != nullptr && value != v2)
+          PyException_SetContext(v2, value);
+        else
+          Py_XDECREF(value);
         Py_XDECREF(type);
         Py_XDECREF(tb);
         PyErr_Restore(t2, v2, tb2);
@@ -125,7 +128,8 @@ Section with_lock(PyObject* lock_field, Body&& body) {
     PyObject *t2, *v2, *tb2;
     PyErr_Fetch(&t2, &v2, &tb2);
     PyErr_NormalizeException(&t2, &v2, &tb2);
-    if (value != nullptr) PyException_SetContext(v2, new_ref(value));
+    // As in a with statement: an __exit__ that re-raises the exception it was given leaves its context as it was.
+    if (value != nullptr && value != v2) PyException_SetContext(v2, new_ref(value));
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);

@@ -724,15 +724,16 @@ bool make_constants() {
                       {&names.min, "min"},
                       {&names.max, "max"}}))
     return false;
-  int_zero = PyLong_FromLong(0);
-  debug_level = PyLong_FromLong(10);  // logging.DEBUG
-  config_kwnames = PyTuple_Pack(5, names.initial_threshold, names.min_threshold, names.max_threshold,
-                                names.learning_rate, names.target_speedup);
+  // A retried import runs this again: each constant replaces (and releases) the last attempt's.
+  replace_field(int_zero, PyLong_FromLong(0));
+  replace_field(debug_level, PyLong_FromLong(10));  // logging.DEBUG
+  replace_field(config_kwnames, PyTuple_Pack(5, names.initial_threshold, names.min_threshold, names.max_threshold,
+                                             names.learning_rate, names.target_speedup));
   Ref metrics_params[2] = {Ref::steal(PyUnicode_InternFromString("total_execution_time_ms")),
                            Ref::steal(PyUnicode_InternFromString("last_compile_time"))};
   if (!metrics_params[0] || !metrics_params[1]) return false;
-  metrics_kwnames = PyTuple_Pack(5, names.call_count, names.compile_count, names.avg_speedup, metrics_params[0].get(),
-                                 metrics_params[1].get());
+  replace_field(metrics_kwnames, PyTuple_Pack(5, names.call_count, names.compile_count, names.avg_speedup,
+                                              metrics_params[0].get(), metrics_params[1].get()));
   return int_zero && debug_level && config_kwnames && metrics_kwnames;
 }
 

@@ -88,7 +88,7 @@ bool make_empty_stats() {
   };
   for (const auto& [key, value] : items)
     if (!value || PyDict_SetItem(dict.get(), key, value.get()) < 0) return false;
-  empty_stats = dict.release();
+  replace_field(empty_stats, dict.release());  // a retried import releases the last attempt's
   return true;
 }
 

@@ -219,15 +219,16 @@ bool make_constants() {
                                     names.cuda_available, names.rocm_available, names.oneapi_available,
                                     names.active_backend, names.backend_version};
   std::copy(keys, keys + kGpuKeys, gpu_keys);
-  consts.zero = PyLong_FromLong(0);
-  consts.one = PyLong_FromLong(1);
-  consts.kib_per_gib = PyLong_FromLong(1024);
-  consts.smi_timeout = PyFloat_FromDouble(0.5);
-  consts.py312 = Py_BuildValue("(ii)", 3, 12);
-  consts.registry_fromlist = PyTuple_Pack(2, names.GPUBackendRegistry, names.GPUBackendKind);
-  consts.wintypes_fromlist = PyTuple_Pack(1, names.wintypes);
-  consts.run_kwnames = Py_BuildValue("(sss)", "capture_output", "timeout", "check");
-  consts.windll_kwnames = Py_BuildValue("(s)", "use_last_error");
+  // A retried import runs this again: each constant replaces (and releases) the last attempt's.
+  replace_field(consts.zero, PyLong_FromLong(0));
+  replace_field(consts.one, PyLong_FromLong(1));
+  replace_field(consts.kib_per_gib, PyLong_FromLong(1024));
+  replace_field(consts.smi_timeout, PyFloat_FromDouble(0.5));
+  replace_field(consts.py312, Py_BuildValue("(ii)", 3, 12));
+  replace_field(consts.registry_fromlist, PyTuple_Pack(2, names.GPUBackendRegistry, names.GPUBackendKind));
+  replace_field(consts.wintypes_fromlist, PyTuple_Pack(1, names.wintypes));
+  replace_field(consts.run_kwnames, Py_BuildValue("(sss)", "capture_output", "timeout", "check"));
+  replace_field(consts.windll_kwnames, Py_BuildValue("(s)", "use_last_error"));
   return consts.zero && consts.one && consts.kib_per_gib && consts.smi_timeout && consts.py312 &&
          consts.registry_fromlist && consts.wintypes_fromlist && consts.run_kwnames && consts.windll_kwnames;
 }
@@ -328,10 +329,18 @@ PyObject* detect_physical_cores() {
   int64_t count;
   if (probe_cores(count)) return PyLong_FromLongLong(count);
   if (!swallow_exception()) return nullptr;
-  // The probe failed: ask for the CPU count once more; an error of this last attempt propagates.
+  // The probe failed: ask for the CPU count once more; an error of this last attempt propagates. An int is the
+  // answer as it stands, however large (this last chance must not fail on a width); anything else is converted as
+  // in the probe.
   Ref n = cpu_count_or_one();
+  if (!n) return nullptr;
+  if (PyLong_CheckExact(n.get())) {
+    int positive = PyObject_RichCompareBool(n.get(), consts.zero, Py_GT);
+    if (positive < 0) return nullptr;
+    return positive ? n.release() : new_ref(consts.one);
+  }
   int32_t value;
-  if (!n || !kind::I32::convert(n.get(), value, kind::Param{nullptr, "count"})) return nullptr;
+  if (!kind::I32::convert(n.get(), value, kind::Param{nullptr, "count"})) return nullptr;
   return PyLong_FromLong(value > 0 ? value : 1);
 }
 
