@@ -302,6 +302,7 @@ bool counter_clear(PyObject* counter) {
 
 // The truth of `counter.compare_and_swap(expected, desired)`: 1 or 0, or -1 with an exception set.
 int counter_swap(PyObject* counter, PyObject* expected, PyObject* desired) {
+  Ref hold = Ref::borrow(counter);  // converting `expected` may run code that drops the attribute's reference
   if (AtomicCounter* c = exact_counter(counter)) {
     int64_t e, d;
     if (!kind::I64::convert(expected, e, kind::Param{}) || !kind::I64::convert(desired, d, kind::Param{})) return -1;
@@ -693,12 +694,12 @@ bool raise_peak(LockFreeStatistics* self, Field field, PyObject* candidate) {
       if (overflow < 0) return true;  // below every 64-bit peak
       // Above every 64-bit peak: the rounds below end in the swap's OverflowError, as the method call would.
     }
-    Ref counter = Ref::borrow(self->*field);
-    Ref peak = Ref::steal(counter_get(counter.get()));
+    Ref peak = Ref::steal(counter_get(self->*field));
     if (!peak) return false;
     int reached = PyObject_RichCompareBool(candidate, peak.get(), Py_LE);
     if (reached != 0) return reached > 0;
-    int swapped = counter_swap(counter.get(), peak.get(), candidate);
+    // The swap goes to whatever the attribute holds now: the load or the comparison may have replaced it.
+    int swapped = counter_swap(self->*field, peak.get(), candidate);
     if (swapped != 0) return swapped > 0;
   }
 }
@@ -769,10 +770,16 @@ PyObject* statistics_record_deallocation(LockFreeStatistics* self, const Ref& si
   return none();
 }
 
+// The older forms bind their numbers as host ints, as the newer ones do, and then narrow them to signed 64 bits:
+// a value out of that range raises OverflowError before anything changes.
+bool narrow(const Ref& value, int64_t& out) { return kind::I64::convert(value.get(), out, kind::Param{}); }
+
 // The older form: every figure goes to the native mirrors with the GIL released; of the public counters only
 // the totals, the live count and the live bytes follow.
-PyObject* statistics_py_record_allocation(LockFreeStatistics* self, int64_t size, bool is_bucketed, int64_t padding,
-                                          int64_t time_ns) {
+PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& size_arg, bool is_bucketed,
+                                          const Ref& padding_arg, const Ref& time_ns_arg) {
+  int64_t size, padding, time_ns;
+  if (!narrow(size_arg, size) || !narrow(padding_arg, padding) || !narrow(time_ns_arg, time_ns)) return nullptr;
   frame::without_gil([=] {
     mirror(self, kTotalAllocations).fetch_add(1);
     int64_t live = mirror(self, kCurrentAllocations).fetch_add(1);
@@ -789,7 +796,9 @@ PyObject* statistics_py_record_allocation(LockFreeStatistics* self, int64_t size
   return none();
 }
 
-PyObject* statistics_py_record_deallocation(LockFreeStatistics* self, int64_t size, int64_t time_ns) {
+PyObject* statistics_py_record_deallocation(LockFreeStatistics* self, const Ref& size_arg, const Ref& time_ns_arg) {
+  int64_t size, time_ns;
+  if (!narrow(size_arg, size) || !narrow(time_ns_arg, time_ns)) return nullptr;
   frame::without_gil([=] {
     mirror(self, kTotalDeallocations).fetch_add(1);
     mirror(self, kCurrentAllocations).fetch_add(-1);
@@ -1005,8 +1014,8 @@ bool add_lock_free_statistics_methods() {
                   "nanoseconds\n        "}) ||
       !frame::add_method_as(
           t, "py_record_allocation",
-          {.entry = method_entry<statistics_py_record_allocation, LockFreeStatistics, kind::I64, kind::Truth, kind::I64,
-                                 kind::I64>,
+          {.entry = method_entry<statistics_py_record_allocation, LockFreeStatistics, kind::PyInt, kind::Truth,
+                                 kind::PyInt, kind::PyInt>,
            .name = "record_allocation",
            .params = {"size", "is_bucketed", "padding", "time_ns"},
            .defaults = {0, 0},
@@ -1024,7 +1033,7 @@ bool add_lock_free_statistics_methods() {
                      "nanoseconds\n        "}) ||
       !frame::add_method_as(
           t, "py_record_deallocation",
-          {.entry = method_entry<statistics_py_record_deallocation, LockFreeStatistics, kind::I64, kind::I64>,
+          {.entry = method_entry<statistics_py_record_deallocation, LockFreeStatistics, kind::PyInt, kind::PyInt>,
            .name = "record_deallocation",
            .params = {"size", "time_ns"},
            .defaults = {0},

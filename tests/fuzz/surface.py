@@ -382,10 +382,11 @@ CALLABLES = [
       raises=[AttributeError]),
     C(
         f"{T}:LockFreeStatistics.py_record_allocation",
-        [P("size", "i64", 64), P("is_bucketed", "truth", True), opt("padding", "i64", 8), opt("time_ns", "i64", 9)],
+        [P("size", "pyint", 64), P("is_bucketed", "truth", True), opt("padding", "pyint", 8),
+         opt("time_ns", "pyint", 9)],
         raises=[AttributeError],
     ),
-    C(f"{T}:LockFreeStatistics.py_record_deallocation", [P("size", "i64", 64), opt("time_ns", "i64", 9)],
+    C(f"{T}:LockFreeStatistics.py_record_deallocation", [P("size", "pyint", 64), opt("time_ns", "pyint", 9)],
       raises=[AttributeError]),
     C(f"{T}:LockFreeStatistics._update_peaks", [P("current_allocs", "pyint", 3), P("current_bytes", "pyint", 90)],
       raises=[AttributeError]),

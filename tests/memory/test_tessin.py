@@ -572,6 +572,59 @@ def test_py_record_forms_touch_only_three_public_counters():
     assert s.total_deallocation_time_ns.load() == 0
 
 
+class IndexOnly:
+    """A number that only defines __index__: the Python int kind accepts it as int(value)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.py_record_allocation("4096", True), "Argument 'size' has incorrect type (expected int, got str)"),
+    (lambda s: s.py_record_allocation(1, True, None),
+     "Argument 'padding' has incorrect type (expected int, got NoneType)"),
+    (lambda s: s.py_record_allocation(1, True, 0, b"1"),
+     "Argument 'time_ns' has incorrect type (expected int, got bytes)"),
+    (lambda s: s.py_record_deallocation([1]), "Argument 'size' has incorrect type (expected int, got list)"),
+    (lambda s: s.py_record_deallocation(1, None), "Argument 'time_ns' has incorrect type (expected int, got NoneType)"),
+])
+def test_py_record_forms_bind_numbers_as_python_ints(call, message):
+    s = LockFreeStatistics()
+    with pytest.raises(TypeError) as info:
+        call(s)
+    assert str(info.value) == message
+    assert s.get_snapshot() == LockFreeStatistics().get_snapshot()
+
+
+@pytest.mark.parametrize("call, public", [
+    (lambda s: s.py_record_allocation(IndexOnly(64), True, IndexOnly(8), IndexOnly(9)), (1, 1, 64)),
+    (lambda s: s.py_record_allocation(Fraction(129, 2), False), (1, 1, 64)),
+    (lambda s: s.py_record_deallocation(IndexOnly(64), IndexOnly(5)), (0, -1, -64)),
+])
+def test_py_record_forms_accept_any_number(call, public):
+    s = LockFreeStatistics()
+    call(s)
+    assert (s.total_allocations.load(), s.current_allocations.load(), s.bytes_allocated.load()) == public
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.py_record_allocation(2**63, True),
+    lambda s: s.py_record_allocation(-(2**63) - 1, True),
+    lambda s: s.py_record_allocation(1, True, 2**64),
+    lambda s: s.py_record_allocation(1, True, 0, IndexOnly(2**63)),
+    lambda s: s.py_record_deallocation(2**63),
+    lambda s: s.py_record_deallocation(1, -(2**63) - 1),
+])
+def test_py_record_forms_refuse_values_beyond_64_bits_before_any_change(call):
+    s, log = recorded_statistics()
+    with pytest.raises(OverflowError):
+        call(s)
+    assert log == []
+
+
 def test_py_record_forms_call_public_counters_by_name():
     s, log = recorded_statistics()
     s.py_record_allocation(100.9, 0)
@@ -621,6 +674,54 @@ def test_update_peaks_retries_a_lost_swap(candidate, rounds):
         expected.append(("peak", "compare_and_swap", (7, candidate)))
     assert log == expected
     assert s.peak_allocations.value == max(candidate, 7)
+
+
+class ReplacingPeak(Recorder):
+    """A peak counter that, while its load or the comparison of what it loaded runs, puts `successor` into the
+    statistics' attribute in its place."""
+
+    def __init__(self, label, log, stats, attribute, successor, during):
+        super().__init__(label, log, value=2)
+        self.stats, self.attribute, self.successor, self.during = stats, attribute, successor, during
+
+    def replace(self):
+        if getattr(self.stats, self.attribute) is self:
+            setattr(self.stats, self.attribute, self.successor)
+
+    def load(self):
+        super().load()
+        if self.during == "load":
+            self.replace()
+            return self.value
+        return ComparingPeak(self.value, self.replace)
+
+
+class ComparingPeak(int):
+    """A loaded peak whose comparison with the candidate runs `hook` first."""
+
+    def __new__(cls, value, hook):
+        peak = super().__new__(cls, value)
+        peak.hook = hook
+        return peak
+
+    def __ge__(self, other):
+        self.hook()
+        return int(self) >= other
+
+
+@pytest.mark.parametrize("attribute", ["peak_allocations", "peak_bytes_allocated"])
+@pytest.mark.parametrize("during", ["load", "comparison"])
+@pytest.mark.parametrize("successor", ["recorder", "native"])
+def test_update_peaks_swaps_on_the_counter_the_attribute_holds_now(attribute, during, successor):
+    log = []
+    s = LockFreeStatistics()
+    new = Recorder("new", log, value=0) if successor == "recorder" else AtomicCounter(0)
+    old = ReplacingPeak("old", log, s, attribute, new, during)
+    setattr(s, attribute, old)
+    s._update_peaks(9, 9)
+    assert getattr(s, attribute) is new
+    assert old.value == 2 and ("old", "compare_and_swap", (2, 9)) not in log
+    assert new.load() == 9
 
 
 def test_subclass_override_of_update_peaks_is_called():
@@ -915,7 +1016,7 @@ def argument_error_rows(make, state, rows):
         (lambda s: s.py_record_allocation(1, True, 0, 0, 0),
          "record_allocation() takes at most 4 positional arguments (5 given)"),
         (lambda s: s.py_record_deallocation(), "record_deallocation() takes at least 1 positional argument (0 given)"),
-        (lambda s: s.py_record_allocation("1", True), "an integer is required"),
+        (lambda s: s.py_record_allocation("1", True), "Argument 'size' has incorrect type (expected int, got str)"),
         (lambda s: s.record_deallocation(1, bytes=2),
          "record_deallocation() got an unexpected keyword argument 'bytes'"),
         (lambda s: s._update_peaks(1), "_update_peaks() takes exactly 2 positional arguments (1 given)"),

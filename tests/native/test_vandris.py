@@ -178,6 +178,26 @@ def test_physical_cores(monkeypatch, os_kwargs, expected):
         assert type(result) is int and result == expected
 
 
+@pytest.mark.parametrize(
+    "os_kwargs, expected",
+    [
+        # No affinity call: the count does not fit 32 bits, so the probe fails and the last chance answers.
+        ({"cpu_count": 2**40}, 2**40),
+        ({"cpu_count": 2**31}, 2**31),
+        ({"affinity": raiser(OSError("no affinity")), "cpu_count": 2**40}, 2**40),
+        ({"affinity": raiser(OSError("no affinity")), "cpu_count": 2**64}, 2**64),
+        # What is not an int keeps the probe's conversion.
+        ({"affinity": raiser(OSError("no affinity")), "cpu_count": 3.7}, 3),
+        ({"affinity": raiser(OSError("no affinity")), "cpu_count": True}, 1),
+        ({"affinity": raiser(OSError("no affinity")), "cpu_count": -3}, 1),
+    ],
+)
+def test_physical_cores_last_chance_keeps_the_int_it_gets(monkeypatch, os_kwargs, expected):
+    monkeypatch.setattr(vandris, "os", fake_os(**os_kwargs))
+    result = vandris.detect_physical_cores()
+    assert type(result) is int and result == expected
+
+
 def test_physical_cores_fallback_error_propagates(monkeypatch):
     monkeypatch.setattr(
         vandris, "os", fake_os(affinity=raiser(OSError("no affinity")), cpu_count=raiser(RuntimeError("boom")))
