@@ -327,7 +327,8 @@ LATE_FAILURES = {
 @pytest.mark.parametrize("name", MODULES)
 def test_retried_imports_leak_nothing(name):
     # A failed import runs the module body again on the next attempt; what the last attempt made must be released
-    # or reused. Forty further attempts may not leave an allocation or a function-type reference behind each.
+    # or reused. 160 further attempts may not leave an allocation behind each beyond what 40 did, nor any reference
+    # to the function type.
     blocker = LATE_FAILURES[name]
     r = run_python(
         f"""
@@ -357,14 +358,19 @@ def test_retried_imports_leak_nothing(name):
             found = [o for o in gc.get_objects() if isinstance(o, type) and o.__name__ == "korvane_function"]
             return sys.getrefcount(found[0]) if found else 0
 
-        for _ in range(5):
-            attempt()
-        gc.collect()
-        blocks, refs = sys.getallocatedblocks(), function_type_refs()
-        for _ in range(40):
-            attempt()
-        gc.collect()
-        print(sys.getallocatedblocks() - blocks, function_type_refs() - refs)
+        def growth(attempts):
+            gc.collect()
+            blocks, refs = sys.getallocatedblocks(), function_type_refs()
+            for _ in range(attempts):
+                attempt()
+            gc.collect()
+            return sys.getallocatedblocks() - blocks, function_type_refs() - refs
+
+        # The interpreter's own caches (of types and imports) fill up over the first few hundred attempts and then
+        # settle; a leak goes on growing with the attempts.
+        growth(300)
+        (blocks, refs), (more_blocks, more_refs) = growth(40), growth(160)
+        print(more_blocks - blocks, refs, more_refs)
 
         if blocker == "logger":
             del logging.getLogger(name).info
@@ -375,9 +381,9 @@ def test_retried_imports_leak_nothing(name):
         """
     )
     assert r.returncode == 0, r.stderr
-    blocks, refs = map(int, r.stdout.split())
-    assert refs == 0
-    assert blocks < 40, f"{blocks} blocks left behind by 40 failed imports"
+    blocks, refs, more_refs = map(int, r.stdout.split())
+    assert (refs, more_refs) == (0, 0)
+    assert blocks < 120, f"120 more failed imports left {blocks} more blocks behind"
 
 
 class ReRaisingLock:
