@@ -6,7 +6,7 @@
 //
 // For an object of exactly the interpreter's lock type (what threading.Lock() returns) that protocol is fixed:
 // __enter__ is acquire() and __exit__ is release(), and the type cannot be changed from Python. Those sections
-// call the type's own method descriptors directly, without creating bound methods per call.
+// call the type's own C methods directly, without creating bound methods or argument tuples per call.
 #pragma once
 
 #include <Python.h>
@@ -19,22 +19,70 @@ namespace korvane::frame {
 
 namespace detail {
 
-struct LockType {
-  PyTypeObject* type = nullptr;
-  PyObject* enter = nullptr;    // the lock type's __enter__ descriptor
-  PyObject* release = nullptr;  // the lock type's release descriptor
+// A call without arguments of one built-in method of the lock type on a lock. Where the method's calling convention
+// is one of the plain ones, the call goes straight to its C function (what the descriptor itself would do once it
+// has checked the receiver's type, which the caller has); otherwise through the descriptor.
+class LockMethod {
+ public:
+  bool init(PyObject* type, const char* name) {
+    Py_CLEAR(no_arguments_);
+    replace_field(descriptor_, PyObject_GetAttrString(type, name));
+    if (descriptor_ == nullptr) return false;
+    call_ = through_descriptor;
+    if (Py_TYPE(descriptor_) != &PyMethodDescr_Type) return true;
+    def_ = reinterpret_cast<PyMethodDescrObject*>(descriptor_)->d_method;
+    switch (def_->ml_flags & ~METH_COEXIST) {
+      case METH_NOARGS:
+        call_ = no_args;
+        break;
+      case METH_VARARGS | METH_KEYWORDS:
+        no_arguments_ = PyTuple_New(0);
+        if (no_arguments_ == nullptr) return false;
+        call_ = var_args;
+        break;
+      case METH_FASTCALL | METH_KEYWORDS:
+        call_ = fast_call;
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+  PyObject* operator()(PyObject* lock) const { return call_(*this, lock); }
+
+ private:
+  static PyObject* through_descriptor(const LockMethod& m, PyObject* lock) {
+    return PyObject_Vectorcall(m.descriptor_, &lock, 1, nullptr);
+  }
+  static PyObject* no_args(const LockMethod& m, PyObject* lock) { return m.def_->ml_meth(lock, nullptr); }
+  static PyObject* var_args(const LockMethod& m, PyObject* lock) {
+    return reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)(void)>(m.def_->ml_meth))(
+        lock, m.no_arguments_, nullptr);
+  }
+  static PyObject* fast_call(const LockMethod& m, PyObject* lock) {
+    return reinterpret_cast<_PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(m.def_->ml_meth))(
+        lock, nullptr, 0, nullptr);
+  }
+
+  PyObject* descriptor_ = nullptr;    // owned; keeps `def_` alive
+  PyObject* no_arguments_ = nullptr;  // owned: the empty argument tuple of a METH_VARARGS method
+  PyMethodDef* def_ = nullptr;
+  PyObject* (*call_)(const LockMethod&, PyObject*) = nullptr;
 };
 
-inline LockType& lock_type() {
-  static LockType cache;
-  return cache;
-}
+struct LockType {
+  PyTypeObject* type = nullptr;
+  LockMethod enter;    // __enter__, which is acquire()
+  LockMethod release;  // release()
+};
+
+inline LockType lock_type;
 
 }  // namespace detail
 
 // Learns the interpreter's lock type; called once at module execution.
 inline bool init_lock_support() {
-  detail::LockType& c = detail::lock_type();
+  detail::LockType& c = detail::lock_type;
   if (c.type != nullptr) return true;
   Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
   if (!thread) return false;
@@ -44,13 +92,18 @@ inline bool init_lock_support() {
     PyErr_SetString(PyExc_TypeError, "_thread.LockType is not a type");
     return false;
   }
-  Ref enter = Ref::steal(PyObject_GetAttrString(type.get(), "__enter__"));
-  Ref release = Ref::steal(PyObject_GetAttrString(type.get(), "release"));
-  if (!enter || !release) return false;
+  if (!c.enter.init(type.get(), "__enter__") || !c.release.init(type.get(), "release")) return false;
   c.type = reinterpret_cast<PyTypeObject*>(type.release());
-  c.enter = enter.release();
-  c.release = release.release();
   return true;
+}
+
+// Whether the process has a thread besides the caller: one that may be running Python code or waiting for the GIL.
+// Read from the interpreters' thread lists with the GIL held. A thread that is being created at this moment may be
+// missed, which is harmless: it cannot wait for the GIL before it is on its interpreter's list.
+inline bool other_threads_exist() {
+  PyThreadState* self = PyThreadState_Get();
+  return PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)) != self ||
+         PyThreadState_Next(self) != nullptr || PyInterpreterState_Next(PyInterpreterState_Head()) != nullptr;
 }
 
 // Runs `work` with the GIL released. `work` must not touch any host object.
@@ -67,6 +120,15 @@ auto without_gil(Work&& work) {
   }
 }
 
+// Runs `work`, which must not touch any host object, letting other threads take the GIL meanwhile. When the caller
+// is the only thread of the process, nobody can be waiting for the GIL: `work` then runs with the GIL held, which
+// nothing can tell apart, and skips the release and re-acquisition, which cost more than a short `work` itself.
+template <class Work>
+auto allow_threads(Work&& work) {
+  if (!other_threads_exist()) return work();
+  return without_gil(std::forward<Work>(work));
+}
+
 enum class Section { Completed, Suppressed, Failed };
 
 // Runs `body` (returning true on success, false with an exception set) inside a `with lock:` section.
@@ -77,14 +139,14 @@ Section with_lock(PyObject* lock_field, Body&& body) {
   // The section holds its own reference: the body may replace the field the lock was read from.
   Ref hold = Ref::borrow(lock_field);
   PyObject* lock = hold.get();
-  const detail::LockType& c = detail::lock_type();
+  const detail::LockType& c = detail::lock_type;
   if (Py_TYPE(lock) == c.type) {
-    Ref entered = Ref::steal(PyObject_Vectorcall(c.enter, &lock, 1, nullptr));
+    Ref entered = Ref::steal(c.enter(lock));
     if (!entered) return Section::Failed;
     bool ok = body();
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     if (!ok) PyErr_Fetch(&type, &value, &tb);
-    Ref released = Ref::steal(PyObject_Vectorcall(c.release, &lock, 1, nullptr));
+    Ref released = Ref::steal(c.release(lock));
     if (!ok) {
       if (!released) {
         // The release error replaces the body's, with the body's as its context, as in a with statement.

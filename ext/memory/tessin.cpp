@@ -153,28 +153,28 @@ PyObject* counter_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 // The Python-level methods: arguments are converted first, the atomic instruction runs without the GIL, and the
 // result object is made after the GIL is taken back.
 PyObject* counter_py_load(AtomicCounter* self) {
-  return PyLong_FromLongLong(frame::without_gil([self] { return self->ops->load(self); }));
+  return PyLong_FromLongLong(frame::allow_threads([self] { return self->ops->load(self); }));
 }
 
 PyObject* counter_py_store(AtomicCounter* self, int64_t value) {
-  frame::without_gil([self, value] { self->ops->store(self, value); });
+  frame::allow_threads([self, value] { self->ops->store(self, value); });
   return none();
 }
 
 PyObject* counter_py_increment(AtomicCounter* self, int64_t delta) {
-  return PyLong_FromLongLong(frame::without_gil([self, &delta] { return self->ops->increment(self, &delta); }));
+  return PyLong_FromLongLong(frame::allow_threads([self, &delta] { return self->ops->increment(self, &delta); }));
 }
 
 PyObject* counter_py_decrement(AtomicCounter* self, int64_t delta) {
-  return PyLong_FromLongLong(frame::without_gil([self, &delta] { return self->ops->decrement(self, &delta); }));
+  return PyLong_FromLongLong(frame::allow_threads([self, &delta] { return self->ops->decrement(self, &delta); }));
 }
 
 PyObject* counter_py_compare_and_swap(AtomicCounter* self, int64_t expected, int64_t new_value) {
-  return py_bool(frame::without_gil([=] { return self->ops->compare_and_swap(self, expected, new_value); }));
+  return py_bool(frame::allow_threads([=] { return self->ops->compare_and_swap(self, expected, new_value); }));
 }
 
 PyObject* counter_py_fetch_and_add(AtomicCounter* self, int64_t delta) {
-  return PyLong_FromLongLong(frame::without_gil([self, delta] { return self->ops->fetch_and_add(self, delta); }));
+  return PyLong_FromLongLong(frame::allow_threads([self, delta] { return self->ops->fetch_and_add(self, delta); }));
 }
 
 bool make_atomic_counter() {
@@ -780,7 +780,7 @@ PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& s
                                           const Ref& padding_arg, const Ref& time_ns_arg) {
   int64_t size, padding, time_ns;
   if (!narrow(size_arg, size) || !narrow(padding_arg, padding) || !narrow(time_ns_arg, time_ns)) return nullptr;
-  frame::without_gil([=] {
+  frame::allow_threads([=] {
     mirror(self, kTotalAllocations).fetch_add(1);
     int64_t live = mirror(self, kCurrentAllocations).fetch_add(1);
     int64_t bytes = mirror(self, kBytesAllocated).fetch_add(size);
@@ -799,7 +799,7 @@ PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& s
 PyObject* statistics_py_record_deallocation(LockFreeStatistics* self, const Ref& size_arg, const Ref& time_ns_arg) {
   int64_t size, time_ns;
   if (!narrow(size_arg, size) || !narrow(time_ns_arg, time_ns)) return nullptr;
-  frame::without_gil([=] {
+  frame::allow_threads([=] {
     mirror(self, kTotalDeallocations).fetch_add(1);
     mirror(self, kCurrentAllocations).fetch_add(-1);
     mirror(self, kBytesAllocated).fetch_sub(size);

@@ -1,11 +1,13 @@
 """korvane.memory.tessin: AtomicCounter, LockFreeStatistics, AtomicPointer, LockFreeStack, PerformanceTimer,
 AtomicCounterWrapper and the module import."""
+import ctypes
 import functools
 import gc
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 import weakref
 from fractions import Fraction
@@ -193,6 +195,74 @@ def test_mixed_operations_from_threads_are_linearisable():
 
     run_threads(*(functools.partial(work, s) for s in range(1, 5)))
     assert c.load() == 4 * 20000
+
+
+# Each operation that releases the GIL around its atomic instruction, on a fresh counter or statistics object.
+GIL_RELEASING_CALLS = {
+    "load": lambda c, s: c.load(),
+    "store": lambda c, s: c.store(1),
+    "increment": lambda c, s: c.increment(),
+    "decrement": lambda c, s: c.decrement(),
+    "compare_and_swap": lambda c, s: c.compare_and_swap(0, 0),
+    "fetch_and_add": lambda c, s: c.fetch_and_add(1),
+    "py_record_allocation": lambda c, s: s.py_record_allocation(8, True),
+    "py_record_deallocation": lambda c, s: s.py_record_deallocation(8),
+}
+
+
+@pytest.fixture
+def no_forced_switch():
+    """No switch forced by the interpreter while a test runs: only a release of the GIL lets another thread in."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def call_until(call, done, seconds=5.0):
+    """Calls `call` in a loop that only it can interrupt (the switch interval is long) until `done()`."""
+    deadline = time.monotonic() + seconds
+    while not done() and time.monotonic() < deadline:
+        for _ in range(100):
+            call()
+    return done()
+
+
+@pytest.mark.parametrize("name", GIL_RELEASING_CALLS)
+def test_a_waiting_python_thread_runs_during_a_loop_of_calls(name, no_forced_switch):
+    c, s = AtomicCounter(0), LockFreeStatistics()
+    call = GIL_RELEASING_CALLS[name]
+    gate, ran = threading.Event(), []
+
+    def waiter():
+        gate.wait()
+        ran.append(1)  # needs the GIL, which only the loop's calls give up
+
+    t = threading.Thread(target=waiter)
+    t.start()
+    gate.set()
+    try:
+        assert call_until(lambda: call(c, s), lambda: ran)
+    finally:
+        t.join()
+
+
+@pytest.mark.skipif(not hasattr(ctypes.CDLL(None), "pthread_create"), reason="no pthread_create in the C library")
+@pytest.mark.parametrize("name", ["increment", "py_record_allocation"])
+def test_a_native_thread_waiting_for_the_gil_runs_during_a_loop_of_calls(name, no_forced_switch):
+    # A thread the interpreter did not start takes the GIL through PyGILState_Ensure, as ctypes does for a callback
+    # run on a foreign thread: it waits for the GIL without any Python thread object.
+    libc = ctypes.CDLL(None)
+    c, s = AtomicCounter(0), LockFreeStatistics()
+    call = GIL_RELEASING_CALLS[name]
+    ran = []
+    body = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p)(lambda arg: ran.append(1))
+    thread_id = ctypes.c_ulong()
+    assert libc.pthread_create(ctypes.byref(thread_id), None, body, None) == 0
+    try:
+        assert call_until(lambda: call(c, s), lambda: ran)
+    finally:
+        libc.pthread_join(thread_id, None)
 
 
 def test_module_attributes():

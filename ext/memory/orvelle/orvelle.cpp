@@ -479,7 +479,7 @@ PyObject* tree_find_best_fit(TreeObject* self, Ref& size, Ref& /*alignment: acce
       if (!back_off()) return nullptr;
       continue;
     }
-    Found found = frame::without_gil([&] { return tree.search_best_fit(c_size); });
+    Found found = frame::allow_threads([&] { return tree.search_best_fit(c_size); });
     if (!found.complete || !tree.read_validate(start)) continue;
     // Validated with the GIL held: no write section has run since the walk began, so the node is live.
     PyObject* result = new_ref(found.node != nullptr ? block_of(found.node) : Py_None);
@@ -513,7 +513,7 @@ PyObject* tree_find_all_exact(TreeObject* self, Ref& size) {
       if (!back_off()) return nullptr;
       continue;
     }
-    Walk walk = frame::without_gil([&] {
+    Walk walk = frame::allow_threads([&] {
       Found f = tree.search_exact(c_size);
       return Walk{f, f.complete && f.node != nullptr ? Tree::block_count(f.node) : 0};
     });
@@ -551,7 +551,7 @@ PyObject* tree_remove_ge(TreeObject* self, Ref& size) {
     WriteSection section(self);
     // No other writer can run while the writer lock is held, so the search may release the GIL.
     Tree& tree = self->tree;
-    Record* node = frame::without_gil([&] { return tree.find_best_fit(c_size); });
+    Record* node = frame::allow_threads([&] { return tree.find_best_fit(c_size); });
     if (node == nullptr) return true;
     actual_size = node->size.load(std::memory_order_relaxed);
     removed = Ref::steal(static_cast<PyObject*>(tree.take_first(node)));
