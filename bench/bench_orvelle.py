@@ -149,12 +149,11 @@ def rows_for(n, seed):
     fresh = [(s, MemoryBlock(offset=-1 - i, size=s)) for i, s in enumerate(pool_size(rng) for _ in range(CYCLE))]
     label = f"{n:,} blocks"
 
-    def candidates(stmt, setup="pass", extra=None):
+    def candidates(stmt, setup="pass"):
         out = []
         for name, index in indexes:
             ns = {"t": index, "req": itertools.cycle(requests), "fresh": itertools.cycle(fresh), "next": next,
-                  "collections": collections, "LIVE": LIVE}
-            ns.update(extra or {})
+                  "collections": collections, "LIVE": LIVE, "holder": []}
             out.append(Candidate(name, stmt, ns, setup))
         return out
 
@@ -172,7 +171,7 @@ def rows_for(n, seed):
             candidates("s, b = t.remove_ge(next(req)); t.insert(s, b)")),
         Row("orvelle", f"pool: best-fit alloc + free, {label}",
             candidates("live.append(t.remove_ge(next(req))); s, b = live.popleft(); t.insert(s, b)",
-                       setup=pool_setup, extra={"holder": []}),
+                       setup=pool_setup),
             note="each step: remove_ge for a request, insert of the block taken LIVE steps earlier"),
     ]
 
