@@ -68,7 +68,15 @@ def py_detect_gpu_backends():
 
 def py_detect_python_version():
     v = sys.version_info
-    return f"{v.major}.{v.minor}.{v.micro}", False
+    support = False
+    if v >= (3, 12):
+        try:
+            import _xxsubinterpreters  # noqa: F401
+        except ImportError:
+            pass
+        else:
+            support = True
+    return f"{v.major}.{v.minor}.{v.micro}", support
 
 
 def py_detect_capabilities():
@@ -111,7 +119,8 @@ def rows():
     cold_note = (f"cold, fresh interpreter: first detect_capabilities() {call_ms:.2f} ms median, {worst_ms:.2f} ms "
                  f"worst (reports {reported_ms:.2f} ms; module import {import_ms:.2f} ms)")
     ns = {"v": vandris, "caps": py_detect_capabilities, "cores": py_detect_physical_cores,
-          "numa": py_detect_numa_nodes, "gpu": py_detect_gpu_backends}
+          "numa": py_detect_numa_nodes, "gpu": py_detect_gpu_backends,
+          "version": py_detect_python_version}
     return [
         Row("vandris", "detect_capabilities() (warm)", [
             Candidate("korvane detect_capabilities", "v.detect_capabilities()", ns),
@@ -121,6 +130,11 @@ def rows():
             Candidate("korvane detect_physical_cores", "v.detect_physical_cores()", ns),
             Candidate("same probe in Python", "cores()", ns),
         ]),
+        Row("vandris", "detect_python_version()", [
+            Candidate("korvane detect_python_version", "v.detect_python_version()", ns),
+            Candidate("same probe in Python", "version()", ns),
+        ], note="from 3.12 on both try the sub-interpreter import, which fails on 3.13 and is searched for again "
+                "at every call"),
         Row("vandris", "detect_numa_nodes()", [
             Candidate("korvane detect_numa_nodes", "v.detect_numa_nodes()", ns),
             Candidate("same probe in Python", "numa()", ns),
