@@ -3,20 +3,52 @@
 Each candidate is a statement timed with `timeit` in a compiled loop (no Python-level call per iteration besides the
 statement itself), repeated several rounds; the best round counts. All candidates of a row are timed in the same
 run, interleaved round by round, so that machine noise hits them alike.
+
+A cold row runs each candidate's statement once in a fresh interpreter instead, many times over, and takes the
+median. A thread row runs each candidate's statement in 1, 2, 4 and 8 threads at once, all on the same objects.
 """
 from __future__ import annotations
 
+import itertools
+import statistics
+import subprocess
+import sys
+import threading
 import time
 import timeit
 from dataclasses import dataclass, field
 
+import _peers
+
+# What a candidate is, beside korvane's own implementation (always the first candidate of a row).
+KINDS = {
+    "korvane": "korvane",
+    "peer": "a library from the package index or the standard library that a user would pick instead",
+    "python": "our own pure-Python version of the same operation",
+    "floor": "a lower bound, not an alternative: an empty native call, a bare built-in, a part of the work alone",
+}
+
 
 @dataclass
 class Candidate:
+    kind: str
     label: str
     stmt: str
     namespace: dict = field(default_factory=dict)
     setup: str = "pass"
+    goal: float = 0.0  # for a floor: the most korvane's time may be, as a multiple of the floor's; 0: no goal
+    skipped: str = ""  # why the candidate is not timed (a peer that is not installed)
+
+    def __post_init__(self):
+        if self.kind not in KINDS:
+            raise ValueError(f"unknown candidate kind {self.kind!r}")
+
+
+def peer(package: str, label: str, stmt: str, namespace=None, setup: str = "pass") -> Candidate:
+    """A candidate from a peer library, or a skipped one with the reason when the library is not installed."""
+    if _peers.load(package) is None:
+        return Candidate("peer", label, "", skipped=_peers.missing(package))
+    return Candidate("peer", _peers.label(package, label), stmt, namespace or {}, setup)
 
 
 @dataclass
@@ -25,6 +57,16 @@ class Row:
     operation: str
     candidates: list  # the first candidate is korvane's own
     note: str = ""
+    cold: bool = False  # each statement runs once in a fresh interpreter (see time_cold)
+
+
+@dataclass
+class ThreadRow:
+    group: str
+    operation: str
+    candidates: list  # the first candidate is korvane's own; every thread runs the statement on the same objects
+    reason: str  # why the figures change with the thread count, printed under the row
+    ops_per_thread: int = 20_000
 
 
 def _calibrate(timer: timeit.Timer, target_s: float) -> int:
@@ -37,14 +79,69 @@ def _calibrate(timer: timeit.Timer, target_s: float) -> int:
 
 
 def time_row(row: Row, rounds: int = 5, target_s: float = 0.05) -> list:
-    """Returns [(label, ns_per_op)] in candidate order."""
-    timers = []
-    for c in row.candidates:
-        ns = dict(c.namespace)
-        timer = timeit.Timer(c.stmt, setup=c.setup, globals=ns, timer=time.perf_counter)
-        timers.append((c, timer, _calibrate(timer, target_s)))
-    best = [float("inf")] * len(timers)
+    """ns per operation of each candidate, in candidate order; None for a skipped candidate."""
+    if row.cold:
+        return time_cold(row, runs=2 * rounds + 1)
+    timers = {}
+    for i, c in enumerate(row.candidates):
+        if not c.skipped:
+            timer = timeit.Timer(c.stmt, setup=c.setup, globals=dict(c.namespace), timer=time.perf_counter)
+            timers[i] = (timer, _calibrate(timer, target_s))
+    best = {i: float("inf") for i in timers}
     for _ in range(rounds):
-        for i, (_, timer, number) in enumerate(timers):
+        for i, (timer, number) in timers.items():
             best[i] = min(best[i], timer.timeit(number) / number * 1e9)
-    return [(c.label, best[i]) for i, (c, _, _) in enumerate(timers)]
+    return [best.get(i) for i in range(len(row.candidates))]
+
+
+_COLD_SCRIPT = """\
+import time
+{setup}
+_t0 = time.perf_counter_ns()
+{stmt}
+print(time.perf_counter_ns() - _t0)
+"""
+
+
+def time_cold(row: Row, runs: int) -> list:
+    """Median ns of each candidate's statement run once in a fresh interpreter (imports included), over `runs`
+    interpreters per candidate, interleaved."""
+    samples = {i: [] for i, c in enumerate(row.candidates) if not c.skipped}
+    for _ in range(runs):
+        for i in samples:
+            c = row.candidates[i]
+            script = _COLD_SCRIPT.format(setup=c.setup, stmt=c.stmt)
+            out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, cwd="/")
+            samples[i].append(float(out.stdout.split()[-1]))
+    return [statistics.median(samples[i]) if i in samples else None for i in range(len(row.candidates))]
+
+
+def _run_threads(timer: timeit.Timer, threads: int, ops: int) -> float:
+    """Wall-clock ns per operation of `threads` threads that each run the statement `ops` times."""
+    barrier = threading.Barrier(threads + 1)
+
+    def work():
+        barrier.wait()
+        timer.inner(itertools.repeat(None, ops), time.perf_counter)
+
+    pool = [threading.Thread(target=work) for _ in range(threads)]
+    for t in pool:
+        t.start()
+    barrier.wait()
+    start = time.perf_counter_ns()
+    for t in pool:
+        t.join()
+    return (time.perf_counter_ns() - start) / (threads * ops)
+
+
+def time_threads(row: ThreadRow, counts=(1, 2, 4, 8), rounds: int = 3) -> list:
+    """For each candidate, {thread count: ns per operation of the whole run}; None for a skipped candidate.
+    The best of `rounds` runs counts, candidates and thread counts interleaved."""
+    timers = {i: timeit.Timer(c.stmt, setup=c.setup, globals=dict(c.namespace), timer=time.perf_counter)
+              for i, c in enumerate(row.candidates) if not c.skipped}
+    best = {i: {n: float("inf") for n in counts} for i in timers}
+    for _ in range(rounds):
+        for n in counts:
+            for i, timer in timers.items():
+                best[i][n] = min(best[i][n], _run_threads(timer, n, row.ops_per_thread))
+    return [best.get(i) for i in range(len(row.candidates))]

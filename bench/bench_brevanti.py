@@ -197,8 +197,8 @@ def rows():
 
     def row(operation, call, note=""):
         return Row("brevanti", operation, [
-            Candidate("korvane", "k." + call, ns),
-            Candidate("pure Python", "py." + call, ns),
+            Candidate("korvane", "korvane", "k." + call, ns),
+            Candidate("python", "pure Python", "py." + call, ns),
         ], note)
 
     return [

@@ -1,10 +1,12 @@
 """korvane.memory.draskel against pure-Python versions of the same operations (struct for the record, a Python
-CRC table for the checksum, threading.Lock where the native class holds its lock)."""
+CRC table for the checksum, threading.Lock where the native class holds its lock), and the slab header against
+struct with a CRC library (fastcrc)."""
 import logging
 import struct
 import threading
 
-from _timing import Candidate, Row
+import _peers
+from _timing import Candidate, Row, peer
 
 from korvane.memory.draskel import (
     FastBucketAllocator,
@@ -199,6 +201,32 @@ class PySlabHeaderOps:
             self.flags &= ~0x10
 
 
+class StructCrcHeader:
+    """The slab header as a user would write it with a CRC library: struct for the record, the library's
+    CRC-16/MODBUS over the first six bytes."""
+
+    _PREFIX = struct.Struct("<BBL")
+
+    def __init__(self, crc16_modbus, size_class_index, objects_per_slab):
+        self._crc16_modbus = crc16_modbus
+        self.size_class_index = size_class_index & 0xFF
+        self.flags = self.generation = self.checksum = 0
+        self.bitmap = (1 << min(objects_per_slab, 64)) - 1 if objects_per_slab > 0 else 0
+
+    def pack_header(self):
+        self.checksum = self._crc16_modbus(self._PREFIX.pack(self.size_class_index, self.flags, self.generation))
+        return _HEADER.pack(self.size_class_index, self.flags, self.generation, self.checksum, self.bitmap)
+
+    def unpack_header(self, data):
+        if len(data) != 16:
+            raise ValueError("Invalid header length: %d bytes (expected 16)" % len(data))
+        self.size_class_index, self.flags, self.generation, stored_crc, self.bitmap = _HEADER.unpack(data)
+        computed_crc = self._crc16_modbus(data[:6])
+        if stored_crc != computed_crc:
+            self.flags |= 0x80
+            logger.warning("Header corruption detected: stored=%04x, computed=%04x", stored_crc, computed_crc)
+
+
 class PyStatsCollector:
     def __init__(self):
         self._lock = threading.Lock()
@@ -244,10 +272,11 @@ class PyStatsCollector:
 # ---------------------------------------------------------------------------
 
 
-def _pair(operation, native_stmt, python_stmt, ns, setup="pass"):
+def _row(operation, native_stmt, python_stmt, ns, peers=()):
     return Row("draskel", operation, [
-        Candidate("korvane draskel", native_stmt, ns, setup),
-        Candidate("pure-Python version", python_stmt, ns, setup),
+        Candidate("korvane", "korvane draskel", native_stmt, ns),
+        *peers,
+        Candidate("python", "pure-Python version", python_stmt, ns),
     ])
 
 
@@ -290,4 +319,11 @@ def rows():
     ]
     native = {"f": "fast", "a": "a", "h": "h", "s": "s"}
     python = {"f": "py", "a": "pa", "h": "ph", "s": "ps"}
-    return [_pair(op, stmt.format(**native), stmt.format(**python), ns) for op, stmt in table]
+    fastcrc = _peers.load("fastcrc")
+    if fastcrc is not None:
+        ns["ch"] = StructCrcHeader(fastcrc.crc16.modbus, 3, 10)
+    peers = {
+        "pack_header()": [peer("fastcrc", "struct + fastcrc crc16.modbus", "ch.pack_header()", ns)],
+        "unpack_header(record)": [peer("fastcrc", "struct + fastcrc crc16.modbus", "ch.unpack_header(record)", ns)],
+    }
+    return [_row(op, stmt.format(**native), stmt.format(**python), ns, peers.get(op, ())) for op, stmt in table]

@@ -84,21 +84,21 @@ def rows():
     }
     return [
         Row("melquor", "AdaptivePolicy.get_threshold(id)", [
-            Candidate("korvane AdaptivePolicy", "n.get_threshold('hot')", ns),
-            Candidate("pure-Python AdaptivePolicy", "py.get_threshold('hot')", ns),
-            Candidate("frame do-nothing method, 1 arg", "p.nothing1(1)", ns),
+            Candidate("korvane", "korvane AdaptivePolicy", "n.get_threshold('hot')", ns),
+            Candidate("python", "pure-Python AdaptivePolicy", "py.get_threshold('hot')", ns),
+            Candidate("floor", "frame do-nothing method, 1 arg", "p.nothing1(1)", ns),
         ]),
         Row("melquor", "AdaptivePolicy.should_compile(id, store)", [
-            Candidate("korvane AdaptivePolicy", "n.should_compile('hot', s)", ns),
-            Candidate("pure-Python AdaptivePolicy", "py.should_compile('hot', s)", ns),
-            Candidate("TelemetryStore.get_metrics alone", "s.get_metrics('hot')", ns),
+            Candidate("korvane", "korvane AdaptivePolicy", "n.should_compile('hot', s)", ns),
+            Candidate("python", "pure-Python AdaptivePolicy", "py.should_compile('hot', s)", ns),
+            Candidate("floor", "TelemetryStore.get_metrics alone (a part of it)", "s.get_metrics('hot')", ns),
         ]),
         Row("melquor", "AdaptivePolicy.update(id, store)", [
-            Candidate("korvane AdaptivePolicy", "n.update('hot', s)", ns),
-            Candidate("pure-Python AdaptivePolicy", "py.update('hot', s)", ns),
+            Candidate("korvane", "korvane AdaptivePolicy", "n.update('hot', s)", ns),
+            Candidate("python", "pure-Python AdaptivePolicy", "py.update('hot', s)", ns),
         ], note="DEBUG disabled, as in production"),
         Row("melquor", "record-ask-compile-update cycle", [
-            Candidate("korvane AdaptivePolicy", "cycle(cn, cs, 'f')", ns),
-            Candidate("pure-Python AdaptivePolicy", "cycle(cpy, cs, 'f')", ns),
+            Candidate("korvane", "korvane AdaptivePolicy", "cycle(cn, cs, 'f')", ns),
+            Candidate("python", "pure-Python AdaptivePolicy", "cycle(cpy, cs, 'f')", ns),
         ], note="every round compiles; the store's own recording is in both"),
     ]

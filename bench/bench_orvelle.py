@@ -1,6 +1,6 @@
-"""korvane.memory.orvelle: FastRedBlackTree against the block indexes a user would otherwise write in Python, one on
-sortedcontainers.SortedDict and one on bisect over a sorted list of sizes (each mapping a size to a list of blocks),
-with 1,000 and 1,000,000 blocks stored.
+"""korvane.memory.orvelle: FastRedBlackTree against the block indexes a user would otherwise write in Python: on
+sortedcontainers.SortedDict (a size to a list of blocks), on a sortedcontainers.SortedList of (size, offset, block)
+triples, and on bisect over a sorted list of sizes, with 1,000, 100,000 and 1,000,000 blocks stored.
 
 Block sizes follow a pool's mix: multiples of 16 bytes, log-uniform between 16 B and 1 MiB. Every changing row is a
 pair of inverse operations so that each index stays at its size while it is timed: a block inserted and deleted again,
@@ -12,17 +12,13 @@ import collections
 import itertools
 import random
 
-from _timing import Candidate, Row
+import _peers
+from _timing import Candidate, Row, peer
 
 from korvane.memory.lorrit import MemoryBlock
 from korvane.memory.orvelle import FastRedBlackTree
 
-try:
-    from sortedcontainers import SortedDict
-except ImportError:  # pragma: no cover - the bench extra installs it
-    SortedDict = None
-
-SIZES = (1_000, 1_000_000)
+SIZES = (1_000, 100_000, 1_000_000)
 LIVE = 256  # allocations held by the pool workload before they are freed
 CYCLE = 4096  # pre-drawn requests per row
 
@@ -34,7 +30,7 @@ class SortedDictIndex:
         by_size = {}
         for size, block in pairs:
             by_size.setdefault(size, []).append(block)
-        self._d = SortedDict(by_size)
+        self._d = _peers.load("sortedcontainers").SortedDict(by_size)
         self._keys = self._d.keys()
 
     def insert(self, size, block):
@@ -70,6 +66,36 @@ class SortedDictIndex:
         if not blocks:
             del self._d[key]
         return key, block
+
+
+class SortedListIndex:
+    """(size, offset, block) triples in a SortedList: the first triple at or above (size,) is the best fit. The
+    offset keeps equal sizes apart, so comparisons never reach the blocks."""
+
+    def __init__(self, pairs):
+        self._list = _peers.load("sortedcontainers").SortedList((size, block.offset, block) for size, block in pairs)
+
+    def insert(self, size, block):
+        self._list.add((size, block.offset, block))
+        return True
+
+    def delete(self, size, block):
+        try:
+            self._list.remove((size, block.offset, block))
+        except ValueError:
+            return False
+        return True
+
+    def find_best_fit(self, size):
+        for _, _, block in self._list.irange((size,)):
+            return block
+        return None
+
+    def remove_ge(self, size):
+        for item in self._list.irange((size,)):
+            self._list.remove(item)
+            return item[0], item[2]
+        return None, None
 
 
 class BisectIndex:
@@ -132,11 +158,13 @@ def make_indexes(n, rng):
     tree = FastRedBlackTree()
     for size, block in pairs:
         tree.insert(size, block)
-    indexes = [("korvane FastRedBlackTree", tree)]
-    if SortedDict is not None:
-        indexes.append(("Python SortedDict index", SortedDictIndex(pairs)))
-    indexes.append(("Python bisect index", BisectIndex(pairs)))
-    return indexes
+    have_sorted = _peers.load("sortedcontainers") is not None  # an index of None: the peer is not installed
+    return [
+        ("korvane", "korvane FastRedBlackTree", tree),
+        ("peer", "sortedcontainers SortedDict index", SortedDictIndex(pairs) if have_sorted else None),
+        ("peer", "sortedcontainers SortedList index", SortedListIndex(pairs) if have_sorted else None),
+        ("python", "Python bisect index", BisectIndex(pairs)),
+    ]
 
 
 def rows_for(n, seed):
@@ -149,13 +177,15 @@ def rows_for(n, seed):
     fresh = [(s, MemoryBlock(offset=-1 - i, size=s)) for i, s in enumerate(pool_size(rng) for _ in range(CYCLE))]
     label = f"{n:,} blocks"
 
-    def candidates(stmt, setup="pass", extra=None):
+    def candidates(stmt, setup="pass"):
         out = []
-        for name, index in indexes:
+        for kind, name, index in indexes:
+            if index is None:
+                out.append(peer("sortedcontainers", name, stmt))
+                continue
             ns = {"t": index, "req": itertools.cycle(requests), "fresh": itertools.cycle(fresh), "next": next,
-                  "collections": collections, "LIVE": LIVE}
-            ns.update(extra or {})
-            out.append(Candidate(name, stmt, ns, setup))
+                  "collections": collections, "LIVE": LIVE, "holder": []}
+            out.append(Candidate(kind, name, stmt, ns, setup))
         return out
 
     # The pool starts each timing run with LIVE blocks allocated, all freed again when the next run sets up.
@@ -172,7 +202,7 @@ def rows_for(n, seed):
             candidates("s, b = t.remove_ge(next(req)); t.insert(s, b)")),
         Row("orvelle", f"pool: best-fit alloc + free, {label}",
             candidates("live.append(t.remove_ge(next(req))); s, b = live.popleft(); t.insert(s, b)",
-                       setup=pool_setup, extra={"holder": []}),
+                       setup=pool_setup),
             note="each step: remove_ge for a request, insert of the block taken LIVE steps earlier"),
     ]
 

@@ -1,11 +1,14 @@
-"""korvane.memory.tessin: AtomicCounter against a do-nothing native method, the interpreter's bare built-ins, a
-pure-Python counter guarded by threading.Lock, and itertools.count; LockFreeStatistics, AtomicPointer and
-LockFreeStack against pure-Python equivalents guarded by threading.Lock (and collections.deque for the stack)."""
+"""korvane.memory.tessin: AtomicCounter against the atomic integers of cereggii and pyatomix, itertools.count, a
+pure-Python counter guarded by threading.Lock, and as floors a do-nothing native method and the interpreter's bare
+built-ins; LockFreeStatistics, AtomicPointer and LockFreeStack against pure-Python equivalents guarded by
+threading.Lock, cereggii's AtomicRef and collections.deque; and the counter and the statistics in threads sharing
+one object."""
 import collections
 import itertools
 import threading
 
-from _timing import Candidate, Row
+import _peers
+from _timing import Candidate, Row, ThreadRow, peer
 
 from korvane._frameprobe import Probe
 from korvane.memory.tessin import AtomicCounter, AtomicPointer, LockFreeStack, LockFreeStatistics
@@ -168,57 +171,104 @@ class LockedStack:
             return self._items.pop() if self._items else None
 
 
+def _counters():
+    """One counter of each implementation, all at 0; a peer that is not installed gets None."""
+    cereggii, pyatomix = _peers.load("cereggii"), _peers.load("pyatomix")
+    return {"c": AtomicCounter(0), "py": LockedCounter(0), "it": itertools.count(), "next": next,
+            "ci": cereggii.AtomicInt64(0) if cereggii else None, "pa": pyatomix.AtomicInt(0) if pyatomix else None}
+
+
+def _statistics():
+    return {"s": LockFreeStatistics(), "ps": LockedStatistics(), "ls": OneLockStatistics()}
+
+
 def rows():
-    ns = {"c": AtomicCounter(0), "p": Probe(), "x": 12345, "d": {}, "py": LockedCounter(0),
-          "it": itertools.count(), "next": next}
-    stats = {"s": LockFreeStatistics(), "ps": LockedStatistics(), "ls": OneLockStatistics()}
+    ns = _counters()
+    ns.update({"p": Probe(), "x": 12345, "d": {}})
+    stats = _statistics()
     for name in ("s", "ps"):
         for _ in range(3):
             stats[name].record_allocation(100, False, 8, 1000)
     a = object()
-    pointers = {"p": AtomicPointer(a), "pp": LockedPointer(a), "a": a}
+    cereggii = _peers.load("cereggii")
+    pointers = {"p": AtomicPointer(a), "pp": LockedPointer(a), "a": a,
+                "cr": cereggii.AtomicRef(a) if cereggii else None}
     stacks = {"k": LockFreeStack(), "pk": LockedStack(), "d": collections.deque()}
     return [
         Row("tessin", "AtomicCounter.load()", [
-            Candidate("korvane AtomicCounter.load", "c.load()", ns),
-            Candidate("frame do-nothing method, 0 args", "p.nothing()", ns),
-            Candidate("bare built-in int.bit_length()", "x.bit_length()", ns),
-            Candidate("Python counter + threading.Lock", "py.load()", ns),
+            Candidate("korvane", "korvane AtomicCounter.load", "c.load()", ns),
+            peer("cereggii", "cereggii AtomicInt64.get", "ci.get()", ns),
+            peer("pyatomix", "pyatomix AtomicInt.load", "pa.load()", ns),
+            Candidate("python", "Python counter + threading.Lock", "py.load()", ns),
+            Candidate("floor", "frame do-nothing method, 0 args", "p.nothing()", ns, goal=1.5),
+            Candidate("floor", "bare built-in int.bit_length()", "x.bit_length()", ns),
         ]),
         Row("tessin", "AtomicCounter.increment(1)", [
-            Candidate("korvane AtomicCounter.increment", "c.increment(1)", ns),
-            Candidate("frame do-nothing method, 1 arg", "p.nothing1(1)", ns),
-            Candidate("bare built-in dict.get(k)", "d.get(1)", ns),
-            Candidate("Python counter + threading.Lock", "py.increment(1)", ns),
-            Candidate("itertools.count (next)", "next(it)", ns),
+            Candidate("korvane", "korvane AtomicCounter.increment", "c.increment(1)", ns),
+            peer("cereggii", "cereggii AtomicInt64.increment_and_get", "ci.increment_and_get(1)", ns),
+            peer("pyatomix", "pyatomix AtomicInt.fetch_add", "pa.fetch_add(1)", ns),
+            Candidate("peer", "itertools.count (next)", "next(it)", ns),
+            Candidate("python", "Python counter + threading.Lock", "py.increment(1)", ns),
+            Candidate("floor", "frame do-nothing method, 1 arg", "p.nothing1(1)", ns, goal=1.5),
+            Candidate("floor", "bare built-in dict.get(k)", "d.get(1)", ns),
         ]),
         Row("tessin", "AtomicCounter.compare_and_swap(a, b)", [
-            Candidate("korvane AtomicCounter.compare_and_swap", "c.compare_and_swap(1, 2)", ns),
-            Candidate("frame do-nothing method, 2 args", "p.nothing2(1, 2)", ns),
-            Candidate("bare built-in dict.get(k, d)", "d.get(1, 2)", ns),
-            Candidate("Python counter + threading.Lock", "py.compare_and_swap(1, 2)", ns),
+            Candidate("korvane", "korvane AtomicCounter.compare_and_swap", "c.compare_and_swap(1, 2)", ns),
+            peer("cereggii", "cereggii AtomicInt64.compare_and_set", "ci.compare_and_set(1, 2)", ns),
+            peer("pyatomix", "pyatomix AtomicInt.compare_exchange", "pa.compare_exchange(1, 2)", ns),
+            Candidate("python", "Python counter + threading.Lock", "py.compare_and_swap(1, 2)", ns),
+            Candidate("floor", "frame do-nothing method, 2 args", "p.nothing2(1, 2)", ns),
+            Candidate("floor", "bare built-in dict.get(k, d)", "d.get(1, 2)", ns),
         ]),
         Row("tessin", "LockFreeStatistics.record_allocation", [
-            Candidate("korvane LockFreeStatistics", "s.record_allocation(64, True, 8, 120)", stats),
-            Candidate("Python, 12 locked counters", "ps.record_allocation(64, True, 8, 120)", stats),
-            Candidate("Python, one lock, plain ints", "ls.record_allocation(64, True, 8, 120)", stats),
+            Candidate("korvane", "korvane LockFreeStatistics", "s.record_allocation(64, True, 8, 120)", stats),
+            Candidate("python", "Python, 12 locked counters", "ps.record_allocation(64, True, 8, 120)", stats),
+            Candidate("python", "Python, one lock, plain ints", "ls.record_allocation(64, True, 8, 120)", stats),
         ]),
         Row("tessin", "LockFreeStatistics.record_deallocation", [
-            Candidate("korvane LockFreeStatistics", "s.record_deallocation(64, 80)", stats),
-            Candidate("Python, 12 locked counters", "ps.record_deallocation(64, 80)", stats),
-            Candidate("Python, one lock, plain ints", "ls.record_deallocation(64, 80)", stats),
+            Candidate("korvane", "korvane LockFreeStatistics", "s.record_deallocation(64, 80)", stats),
+            Candidate("python", "Python, 12 locked counters", "ps.record_deallocation(64, 80)", stats),
+            Candidate("python", "Python, one lock, plain ints", "ls.record_deallocation(64, 80)", stats),
         ]),
         Row("tessin", "LockFreeStatistics.get_snapshot", [
-            Candidate("korvane LockFreeStatistics", "s.get_snapshot()", stats),
-            Candidate("Python, 12 locked counters", "ps.get_snapshot()", stats),
+            Candidate("korvane", "korvane LockFreeStatistics", "s.get_snapshot()", stats),
+            Candidate("python", "Python, 12 locked counters", "ps.get_snapshot()", stats),
         ]),
         Row("tessin", "AtomicPointer.compare_and_swap", [
-            Candidate("korvane AtomicPointer", "p.compare_and_swap(a, a)", pointers),
-            Candidate("Python slot + threading.Lock", "pp.compare_and_swap(a, a)", pointers),
+            Candidate("korvane", "korvane AtomicPointer", "p.compare_and_swap(a, a)", pointers),
+            peer("cereggii", "cereggii AtomicRef.compare_and_set", "cr.compare_and_set(a, a)", pointers),
+            Candidate("python", "Python slot + threading.Lock", "pp.compare_and_swap(a, a)", pointers),
         ]),
         Row("tessin", "LockFreeStack.push + pop", [
-            Candidate("korvane LockFreeStack", "k.push(1); k.pop()", stacks),
-            Candidate("Python list + threading.Lock", "pk.push(1); pk.pop()", stacks),
-            Candidate("collections.deque append + pop", "d.append(1); d.pop()", stacks),
+            Candidate("korvane", "korvane LockFreeStack", "k.push(1); k.pop()", stacks),
+            Candidate("peer", "collections.deque append + pop", "d.append(1); d.pop()", stacks),
+            Candidate("python", "Python list + threading.Lock", "pk.push(1); pk.pop()", stacks),
         ]),
+    ]
+
+
+COUNTER_REASON = ("the counter releases the GIL around each operation when other threads exist; each release lets a "
+                  "waiting thread take the GIL")
+STATISTICS_REASON = ("record_allocation changes its counters in place and holds the GIL for the whole call: threads "
+                     "take turns at the interpreter's switch interval, and an operation costs what it costs in one "
+                     "thread; the Python versions can lose the GIL while they hold a lock, and threads that then find "
+                     "the lock taken wait")
+
+
+def thread_rows():
+    ns = _counters()
+    stats = _statistics()
+    return [
+        ThreadRow("tessin", "AtomicCounter.increment(1)", [
+            Candidate("korvane", "korvane AtomicCounter.increment", "c.increment(1)", ns),
+            peer("cereggii", "cereggii AtomicInt64.increment_and_get", "ci.increment_and_get(1)", ns),
+            peer("pyatomix", "pyatomix AtomicInt.fetch_add", "pa.fetch_add(1)", ns),
+            Candidate("peer", "itertools.count (next)", "next(it)", ns),
+            Candidate("python", "Python counter + threading.Lock", "py.increment(1)", ns),
+        ], reason=COUNTER_REASON),
+        ThreadRow("tessin", "LockFreeStatistics.record_allocation", [
+            Candidate("korvane", "korvane LockFreeStatistics", "s.record_allocation(64, True, 8, 120)", stats),
+            Candidate("python", "Python, 12 locked counters", "ps.record_allocation(64, True, 8, 120)", stats),
+            Candidate("python", "Python, one lock, plain ints", "ls.record_allocation(64, True, 8, 120)", stats),
+        ], reason=STATISTICS_REASON, ops_per_thread=10_000),
     ]

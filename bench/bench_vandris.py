@@ -1,4 +1,5 @@
-"""korvane.native.vandris: the platform probes against the same probes written in plain Python, and the cold
+"""korvane.native.vandris: the platform probes against the same probes written in plain Python and psutil; the cold
+probe of the cores (import and first call in a fresh interpreter) against psutil's; and the cold
 detect_capabilities() (first call in a fresh interpreter, which also imports the GPU registry) measured in
 subprocesses and reported in the row's note."""
 import os
@@ -7,7 +8,8 @@ import subprocess
 import sys
 import time
 
-from _timing import Candidate, Row
+import _peers
+from _timing import Candidate, Row, peer
 
 from korvane.native import vandris
 
@@ -68,7 +70,15 @@ def py_detect_gpu_backends():
 
 def py_detect_python_version():
     v = sys.version_info
-    return f"{v.major}.{v.minor}.{v.micro}", False
+    support = False
+    if v >= (3, 12):
+        try:
+            import _xxsubinterpreters  # noqa: F401
+        except ImportError:
+            pass
+        else:
+            support = True
+    return f"{v.major}.{v.minor}.{v.micro}", support
 
 
 def py_detect_capabilities():
@@ -106,27 +116,50 @@ def cold_start_ms(runs=9):
     return [statistics.median(column) for column in zip(*samples)], max(s[1] for s in samples)
 
 
+# The cold probe of the cores: import and first call in a fresh interpreter, against psutil's logical and physical
+# counts (what a user would import to ask), and the bare built-in that needs no import.
+COLD_CORES = {
+    "korvane": "import korvane.native.vandris as v\nv.detect_physical_cores()",
+    "psutil": "import psutil\npsutil.cpu_count()\npsutil.cpu_count(logical=False)",
+    "floor": "import os\nlen(os.sched_getaffinity(0))",
+}
+
+
 def rows():
     (import_ms, call_ms, reported_ms), worst_ms = cold_start_ms()
     cold_note = (f"cold, fresh interpreter: first detect_capabilities() {call_ms:.2f} ms median, {worst_ms:.2f} ms "
                  f"worst (reports {reported_ms:.2f} ms; module import {import_ms:.2f} ms)")
+    psutil = _peers.load("psutil")
     ns = {"v": vandris, "caps": py_detect_capabilities, "cores": py_detect_physical_cores,
-          "numa": py_detect_numa_nodes, "gpu": py_detect_gpu_backends}
+          "numa": py_detect_numa_nodes, "gpu": py_detect_gpu_backends, "version": py_detect_python_version,
+          "os": os, "psutil": psutil}
     return [
         Row("vandris", "detect_capabilities() (warm)", [
-            Candidate("korvane detect_capabilities", "v.detect_capabilities()", ns),
-            Candidate("same probes in Python", "caps()", ns),
+            Candidate("korvane", "korvane detect_capabilities", "v.detect_capabilities()", ns),
+            Candidate("python", "same probes in Python", "caps()", ns),
         ], note=cold_note),
         Row("vandris", "detect_physical_cores()", [
-            Candidate("korvane detect_physical_cores", "v.detect_physical_cores()", ns),
-            Candidate("same probe in Python", "cores()", ns),
+            Candidate("korvane", "korvane detect_physical_cores", "v.detect_physical_cores()", ns),
+            peer("psutil", "psutil len(Process().cpu_affinity())", "len(psutil.Process().cpu_affinity())", ns),
+            Candidate("python", "same probe in Python", "cores()", ns),
+            Candidate("floor", "bare built-in len(os.sched_getaffinity(0))", "len(os.sched_getaffinity(0))", ns),
         ]),
+        Row("vandris", "detect_physical_cores(), cold: import + call", [
+            Candidate("korvane", "korvane import + detect_physical_cores", COLD_CORES["korvane"]),
+            peer("psutil", "psutil import + cpu_count() twice", COLD_CORES["psutil"]),
+            Candidate("floor", "os.sched_getaffinity, nothing to import", COLD_CORES["floor"]),
+        ], note="each candidate in a fresh interpreter, the interpreter's own start not counted", cold=True),
+        Row("vandris", "detect_python_version()", [
+            Candidate("korvane", "korvane detect_python_version", "v.detect_python_version()", ns),
+            Candidate("python", "same probe in Python", "version()", ns),
+        ], note="from 3.12 on both try the sub-interpreter import, which fails on 3.13 and is searched for again "
+                "at every call"),
         Row("vandris", "detect_numa_nodes()", [
-            Candidate("korvane detect_numa_nodes", "v.detect_numa_nodes()", ns),
-            Candidate("same probe in Python", "numa()", ns),
+            Candidate("korvane", "korvane detect_numa_nodes", "v.detect_numa_nodes()", ns),
+            Candidate("python", "same probe in Python", "numa()", ns),
         ]),
         Row("vandris", "detect_gpu_backends() (registry, no GPU)", [
-            Candidate("korvane detect_gpu_backends", "v.detect_gpu_backends()", ns),
-            Candidate("same probe in Python", "gpu()", ns),
+            Candidate("korvane", "korvane detect_gpu_backends", "v.detect_gpu_backends()", ns),
+            Candidate("python", "same probe in Python", "gpu()", ns),
         ]),
     ]

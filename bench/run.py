@@ -1,9 +1,19 @@
-"""Runs every benchmark of bench/ and prints one table: ns per operation and ratios.
+"""Runs every benchmark of bench/ and prints the report: ns per operation of korvane and of its alternatives.
 
-Usage: python bench/run.py [--rounds N] [--json PATH] [--png PATH] [GROUP ...]
+Usage: python bench/run.py [--rounds N] [--threads 1,2,4,8] [--out DIR] [GROUP ...]
 
-For every row the first candidate is korvane's own implementation; the ratio column gives how many times longer the
-other candidate takes than korvane (above 1: korvane is faster).
+Every row times one operation: korvane's implementation first, then the candidates beside it, each of a kind:
+  peer    a library from the package index or the standard library that a user would pick instead;
+  python  our own pure-Python version of the same operation;
+  floor   a lower bound, not an alternative: an empty native call, a bare built-in, a part of the work alone.
+For a peer or a pure-Python version the report gives its time / korvane's time (above 1: korvane is faster); for a
+floor it gives korvane's time / the floor's time (how many times the bare call korvane costs).
+
+Thread rows time the same statement in 1, 2, 4 and 8 threads sharing one object, each thread doing a fixed number
+of operations, and give the wall time of the whole run per operation.
+
+With --out DIR the results go to DIR/results.json, and three charts to DIR/ratios.png (korvane against its
+alternatives), DIR/floors.png (korvane's cost over the floors) and DIR/threads.png (the thread rows).
 """
 from __future__ import annotations
 
@@ -11,12 +21,18 @@ import argparse
 import importlib.util
 import json
 import pathlib
+import platform
 import sys
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from _timing import time_row  # noqa: E402
+import _peers  # noqa: E402
+from _timing import KINDS, time_row, time_threads  # noqa: E402
+
+PEER_GOAL = 1.0  # every single-thread row: a peer's time / korvane's time at least this
+THREAD_ROUNDS = 3  # best of this many runs for each thread count
 
 
 def load_groups(names):
@@ -32,68 +48,174 @@ def load_groups(names):
     return modules
 
 
+def python_name():
+    return f"{platform.python_implementation()} {platform.python_version()}"
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Single-thread rows
+
+
+def row_results(row, timings):
+    """One result dict per candidate of a timed row."""
+    base = timings[0]
+    out = []
+    for c, ns in zip(row.candidates, timings):
+        r = {"group": row.group, "operation": row.operation, "kind": c.kind, "candidate": c.label,
+             "ns_per_op": ns, "ratio_vs_korvane": None, "korvane_vs_floor": None, "goal_min_ratio_vs_korvane": None,
+             "goal_max_korvane_vs_floor": None, "goal_met": None, "skipped": c.skipped or None, "cold": row.cold,
+             "note": row.note or None}
+        if ns is not None and c.kind in ("korvane", "peer", "python"):
+            r["ratio_vs_korvane"] = ns / base
+        if ns is not None and c.kind == "floor":
+            r["korvane_vs_floor"] = base / ns
+        if ns is not None and c.kind == "peer":
+            r["goal_min_ratio_vs_korvane"] = PEER_GOAL
+            r["goal_met"] = r["ratio_vs_korvane"] >= PEER_GOAL
+        if ns is not None and c.goal:
+            r["goal_max_korvane_vs_floor"] = c.goal
+            r["goal_met"] = r["korvane_vs_floor"] <= c.goal
+        out.append(r)
+    return out
+
+
+HEADER = (f"{'group':<9} {'operation':<46} {'kind':<7} {'candidate':<54} {'ns/op':>10} {'alt/korvane':>11} "
+          f"{'korvane/floor':>13}  goal")
+
+
+def goal_text(r):
+    if r["kind"] == "peer":
+        return f"at least {r['goal_min_ratio_vs_korvane']:.1f}x"
+    return f"korvane within {r['goal_max_korvane_vs_floor']:.1f}x of it"
+
+
+def print_row(results):
+    for i, r in enumerate(results):
+        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['kind']:<7} "
+        if r["skipped"]:
+            print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
+            continue
+        alt = f"{r['ratio_vs_korvane']:.2f}" if r["ratio_vs_korvane"] is not None and i else ""
+        floor = f"{r['korvane_vs_floor']:.2f}" if r["korvane_vs_floor"] is not None else ""
+        goal = "" if r["goal_met"] is None else ("met" if r["goal_met"] else f"MISSED ({goal_text(r)})")
+        print(f"{lead}{r['candidate']:<54} {r['ns_per_op']:>10.1f} {alt:>11} {floor:>13}  {goal}".rstrip())
+    if results[0]["note"]:
+        print(f"{'':<9} {'':<46} ({results[0]['note']})")
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Thread rows
+
+
+def thread_results(row, timings, counts):
+    base = timings[0]
+    out = []
+    for c, per_count in zip(row.candidates, timings):
+        r = {"group": row.group, "operation": row.operation, "kind": c.kind, "candidate": c.label,
+             "ops_per_thread": row.ops_per_thread, "reason": row.reason, "skipped": c.skipped or None,
+             "ns_per_op": None, "ratio_vs_korvane": None}
+        if per_count is not None:
+            r["ns_per_op"] = {str(n): per_count[n] for n in counts}
+            r["ratio_vs_korvane"] = {str(n): per_count[n] / base[n] for n in counts}
+        out.append(r)
+    return out
+
+
+def print_thread_header(counts):
+    cells = "".join(f"{f'{n} thread' + ('s' if n > 1 else ''):>16}" for n in counts)
+    header = f"{'group':<9} {'operation':<46} {'kind':<7} {'candidate':<54}{cells}"
+    print(header)
+    print("-" * len(header))
+
+
+def print_thread_row(results, counts):
+    for i, r in enumerate(results):
+        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['kind']:<7} "
+        if r["skipped"]:
+            print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
+            continue
+        cells = ""
+        for n in counts:
+            ns, ratio = r["ns_per_op"][str(n)], r["ratio_vs_korvane"][str(n)]
+            cells += f"{ns:>9.0f}" + (f" ({ratio:4.2f})" if i else " " * 7)
+        print(f"{lead}{r['candidate']:<54}{cells}")
+    print(f"{'':<9} {'':<46} why: {results[0]['reason']}")
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Report
+
+
+def print_goals(results):
+    checked = [r for r in results if r["goal_met"] is not None]
+    missed = [r for r in checked if not r["goal_met"]]
+    print(f"Goals (single-thread rows): korvane at least {PEER_GOAL:.1f}x against every installed peer, and within "
+          "the stated multiple of the floors that carry a goal: "
+          f"{len(checked) - len(missed)} of {len(checked)} met")
+    for r in missed:
+        if r["kind"] == "peer":
+            figure = f"{r['candidate']} takes {r['ratio_vs_korvane']:.2f}x korvane's time"
+        else:
+            figure = f"korvane takes {r['korvane_vs_floor']:.2f}x {r['candidate']}"
+        print(f"  missed: {r['group']} {r['operation']}: {figure} (goal: {goal_text(r)})")
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("groups", nargs="*", help="benchmark groups (file names bench_GROUP.py); default: all")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--json", type=pathlib.Path, help="also write the results as JSON")
-    parser.add_argument("--png", type=pathlib.Path, help="also draw a chart of the ratios as PNG (needs matplotlib)")
+    parser.add_argument("--threads", default="1,2,4,8",
+                        help="thread counts of the thread rows, comma-separated; 'none' leaves the rows out")
+    parser.add_argument("--out", type=pathlib.Path, help="write results.json and the charts into this directory")
     args = parser.parse_args(argv)
+    counts = () if args.threads == "none" else tuple(int(n) for n in args.threads.split(","))
+    started = time.perf_counter()
 
-    print(f"Python {sys.version.split()[0]}; ns per operation, best of {args.rounds} rounds; "
-          "ratio = candidate time / korvane time")
-    results = []
-    header = f"{'group':<10} {'operation':<44} {'candidate':<34} {'ns/op':>10} {'ratio':>8}"
-    print(header)
-    print("-" * len(header))
-    for group, module in load_groups(set(args.groups)):
+    print(f"{python_name()}; ns per operation, best of {args.rounds} rounds (cold rows: median of "
+          f"{2 * args.rounds + 1} fresh interpreters)")
+    print("alt/korvane: a peer's or pure-Python version's time / korvane's time (above 1: korvane is faster); "
+          "korvane/floor: korvane's time / the floor's time")
+    print("Peers:")
+    peers = []
+    for package, version, note in _peers.describe(_peers.PACKAGES):
+        peers.append({"package": package, "version": version, "note": note or None})
+        status = version if version else "not available"
+        print(f"  {package:<17} {status:<14} {note}".rstrip())
+    print()
+    print(HEADER)
+    print("-" * len(HEADER))
+    results, thread_rows = [], []
+    groups = load_groups(set(args.groups))
+    for group, module in groups:
         for row in module.rows():
-            timings = time_row(row, rounds=args.rounds)
-            base = timings[0][1]
-            for i, (label, ns) in enumerate(timings):
-                ratio = ns / base if base > 0 else float("nan")
-                print(f"{row.group if i == 0 else '':<10} {row.operation if i == 0 else '':<44} "
-                      f"{label:<34} {ns:>10.1f} {ratio:>8.2f}")
-                results.append({"group": row.group, "operation": row.operation, "candidate": label,
-                                "ns_per_op": ns, "ratio_vs_korvane": ratio, "korvane": i == 0})
-            if row.note:
-                print(f"{'':<10} {'':<44} ({row.note})")
-        sys.stdout.flush()
-    if args.json:
-        args.json.parent.mkdir(parents=True, exist_ok=True)
-        args.json.write_text(json.dumps(results, indent=2))
-        print(f"results written to {args.json}")
-    if args.png:
-        draw_chart(results, args.png)
-        print(f"chart written to {args.png}")
+            timed = row_results(row, time_row(row, rounds=args.rounds))
+            print_row(timed)
+            results.extend(timed)
+            sys.stdout.flush()
+    if counts:
+        print()
+        print("Threads sharing one object: ns per operation of the whole run (wall time / all operations of all "
+              f"threads), best of {THREAD_ROUNDS} rounds; in brackets: the candidate's time / korvane's time")
+        print_thread_header(counts)
+        for group, module in groups:
+            for row in getattr(module, "thread_rows", lambda: [])():
+                timed = thread_results(row, time_threads(row, counts, THREAD_ROUNDS), counts)
+                print_thread_row(timed, counts)
+                thread_rows.extend(timed)
+                sys.stdout.flush()
+    print()
+    print_goals(results)
+    print(f"run time: {time.perf_counter() - started:.0f} s")
+    if args.out:
+        args.out.mkdir(parents=True, exist_ok=True)
+        report = {"python": python_name(), "rounds": args.rounds, "kinds": KINDS, "peers": peers,
+                  "results": results, "threads": thread_rows, "thread_counts": list(counts)}
+        (args.out / "results.json").write_text(json.dumps(report, indent=2))
+        import _charts
+
+        written = _charts.draw_all(report, args.out)
+        print(f"results written to {args.out / 'results.json'}; charts: {', '.join(str(p) for p in written)}")
     return 0
-
-
-def draw_chart(results, path):
-    """One horizontal bar per comparison: how many times longer the other candidate takes than korvane."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
-    bars = [r for r in results if not r["korvane"]]
-    labels = [f"{r['group']}: {r['operation']}  vs  {r['candidate']}" for r in bars]
-    ratios = [r["ratio_vs_korvane"] for r in bars]
-    height = max(3.0, 0.22 * len(bars) + 1.0)
-    fig, ax = plt.subplots(figsize=(13, height))
-    colours = ["#2a9d8f" if x >= 1.0 else "#e76f51" for x in ratios]
-    ax.barh(range(len(bars)), ratios, color=colours)
-    ax.set_yticks(range(len(bars)))
-    ax.set_yticklabels(labels, fontsize=7)
-    ax.invert_yaxis()
-    ax.set_xscale("log")
-    ax.axvline(1.0, color="black", linewidth=0.8)
-    ax.set_xlabel("time of the other candidate / time of korvane  (log scale; right of 1 = korvane faster)")
-    ax.set_title(f"korvane native core: speed against the alternatives (Python {sys.version.split()[0]})")
-    fig.tight_layout()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
-    plt.close(fig)
 
 
 if __name__ == "__main__":
