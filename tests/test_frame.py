@@ -327,8 +327,7 @@ LATE_FAILURES = {
 @pytest.mark.parametrize("name", MODULES)
 def test_retried_imports_leak_nothing(name):
     # A failed import runs the module body again on the next attempt; what the last attempt made must be released
-    # or reused. 160 further attempts may not leave an allocation behind each beyond what 40 did, nor any reference
-    # to the function type.
+    # or reused: failed imports may not leave an allocation behind each, nor any reference to the function type.
     blocker = LATE_FAILURES[name]
     r = run_python(
         f"""
@@ -366,11 +365,11 @@ def test_retried_imports_leak_nothing(name):
             gc.collect()
             return sys.getallocatedblocks() - blocks, function_type_refs() - refs
 
-        # The interpreter's own caches (of types and imports) fill up over the first few hundred attempts and then
-        # settle; a leak goes on growing with the attempts.
+        # The interpreter's own caches and free lists fill up over the first few hundred attempts and then settle; a
+        # leak grows by at least one block per attempt in every round.
         growth(300)
-        (blocks, refs), (more_blocks, more_refs) = growth(40), growth(160)
-        print(more_blocks - blocks, refs, more_refs)
+        rounds = [growth(40) for _ in range(5)]
+        print(min(blocks for blocks, _ in rounds), max(abs(refs) for _, refs in rounds))
 
         if blocker == "logger":
             del logging.getLogger(name).info
@@ -381,9 +380,9 @@ def test_retried_imports_leak_nothing(name):
         """
     )
     assert r.returncode == 0, r.stderr
-    blocks, refs, more_refs = map(int, r.stdout.split())
-    assert (refs, more_refs) == (0, 0)
-    assert blocks < 120, f"120 more failed imports left {blocks} more blocks behind"
+    blocks, refs = map(int, r.stdout.split())
+    assert refs == 0
+    assert blocks < 40, f"every round of 40 failed imports left at least {blocks} blocks behind"
 
 
 class ReRaisingLock:

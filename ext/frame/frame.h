@@ -8,4 +8,5 @@
 #include "frame/lock.h"
 #include "frame/module.h"
 #include "frame/ref.h"
+#include "frame/threads.h"
 #include "frame/values.h"

@@ -117,11 +117,19 @@ inline PyTypeObject* make_function_type() {
       {Py_tp_getset, function_getset},
       {0, nullptr},
   };
+  // Immutable: the interpreter's attribute specialisations (3.12 and later) take a method from a class's dict
+  // without a lookup per call only when the method's type cannot change.
+  constexpr unsigned long immutable =
+#if PY_VERSION_HEX >= 0x030A0000
+      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#else
+      0;
+#endif
   static PyType_Spec spec = {
       "korvane_function",
       sizeof(Function),
       0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL | immutable,
       slots,
   };
   auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));

@@ -13,8 +13,6 @@
 
 #include "frame/ref.h"
 
-#include <type_traits>
-
 namespace korvane::frame {
 
 namespace detail {
@@ -95,38 +93,6 @@ inline bool init_lock_support() {
   if (!c.enter.init(type.get(), "__enter__") || !c.release.init(type.get(), "release")) return false;
   c.type = reinterpret_cast<PyTypeObject*>(type.release());
   return true;
-}
-
-// Whether the process has a thread besides the caller: one that may be running Python code or waiting for the GIL.
-// Read from the interpreters' thread lists with the GIL held. A thread that is being created at this moment may be
-// missed, which is harmless: it cannot wait for the GIL before it is on its interpreter's list.
-inline bool other_threads_exist() {
-  PyThreadState* self = PyThreadState_Get();
-  return PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(self)) != self ||
-         PyThreadState_Next(self) != nullptr || PyInterpreterState_Next(PyInterpreterState_Head()) != nullptr;
-}
-
-// Runs `work` with the GIL released. `work` must not touch any host object.
-template <class Work>
-auto without_gil(Work&& work) {
-  PyThreadState* thread = PyEval_SaveThread();
-  if constexpr (std::is_void_v<decltype(work())>) {
-    work();
-    PyEval_RestoreThread(thread);
-  } else {
-    auto result = work();
-    PyEval_RestoreThread(thread);
-    return result;
-  }
-}
-
-// Runs `work`, which must not touch any host object, letting other threads take the GIL meanwhile. When the caller
-// is the only thread of the process, nobody can be waiting for the GIL: `work` then runs with the GIL held, which
-// nothing can tell apart, and skips the release and re-acquisition, which cost more than a short `work` itself.
-template <class Work>
-auto allow_threads(Work&& work) {
-  if (!other_threads_exist()) return work();
-  return without_gil(std::forward<Work>(work));
 }
 
 enum class Section { Completed, Suppressed, Failed };

@@ -12,6 +12,7 @@
 
 #include "frame/function.h"
 #include "frame/lock.h"
+#include "frame/threads.h"
 #include "frame/ref.h"
 
 namespace korvane::frame {
@@ -100,6 +101,7 @@ inline bool run_exec(PyObject* module) {
   if (!key) return false;
   int present = PyDict_Contains(modules, key.get());
   if (present < 0 || (present == 0 && PyDict_SetItem(modules, key.get(), module) < 0)) return false;
+  init_threads();
   if (!init_lock_support()) return false;
   if (!s.info->body(module)) return false;
   Ref test = Ref::steal(PyDict_New());
