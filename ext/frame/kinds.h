@@ -6,6 +6,9 @@
 #pragma once
 
 #include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
 
 #include <cstdint>
 #include <limits>
@@ -63,11 +66,34 @@ namespace detail {
   return false;
 }
 
+// The value of an int object of at most one internal digit (the ints programs pass most), read in place; false for
+// a larger one.
+inline bool one_digit_value(PyObject* value, long long& out) {
+  auto* v = reinterpret_cast<PyLongObject*>(value);
+#if PY_VERSION_HEX >= 0x030C0000
+  if (!PyUnstable_Long_IsCompact(v)) return false;
+  out = PyUnstable_Long_CompactValue(v);
+#else
+  Py_ssize_t size = Py_SIZE(value);
+  if (size < -1 || size > 1) return false;
+  out = size == 0 ? 0 : size * static_cast<long long>(v->ob_digit[0]);  // zero may have no digit stored
+#endif
+  return true;
+}
+
 // Signed conversion of an int object into [lo, hi].
 template <class T>
 inline bool signed_from_long(PyObject* value, T& out, const char* c_type) {
+  long long v;
+  if (one_digit_value(value, v)) {
+    if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
+        v > static_cast<long long>(std::numeric_limits<T>::max()))
+      return out_of_range(c_type, v < 0);
+    out = static_cast<T>(v);
+    return true;
+  }
   int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+  v = PyLong_AsLongLongAndOverflow(value, &overflow);
   if (overflow != 0) return out_of_range(c_type, overflow < 0);
   if (v == -1 && PyErr_Occurred()) return false;
   if (v < static_cast<long long>(std::numeric_limits<T>::min()) ||
