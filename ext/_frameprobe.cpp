@@ -7,8 +7,7 @@
 namespace korvane::frameprobe {
 namespace {
 
-namespace frame = korvane::frame;
-namespace kind = korvane::kind;
+namespace kind = frame::kind;
 
 struct Probe {
   PyObject_HEAD
@@ -23,29 +22,36 @@ PyObject* nothing1(Probe*, int64_t) { return none(); }
 PyObject* nothing2(Probe*, int64_t, int64_t) { return none(); }
 PyObject* function0() { return none(); }
 
-bool module_body(PyObject*) {
-  using frame::method_entry;
-  PyTypeObject* t = &Probe_Type;
-  return frame::ready_class(t, {.name = "korvane._frameprobe.Probe",
-                                .basicsize = sizeof(Probe),
-                                .doc = "Do-nothing methods for measuring the frame's call cost.",
-                                .new_ = frame::construct_ignoring_args<Probe, probe_init>,
-                                .dealloc = frame::plain_dealloc<Probe>}) &&
-         frame::add_method(t, {.entry = method_entry<nothing0, Probe>, .name = "nothing"}) &&
-         frame::add_method(t,
-                           {.entry = method_entry<nothing1, Probe, kind::I64>, .name = "nothing1", .params = {"a"}}) &&
-         frame::add_method(t, {.entry = method_entry<nothing2, Probe, kind::I64, kind::I64>,
-                               .name = "nothing2",
-                               .params = {"a", "b"}}) &&
-         frame::set_global("Probe", reinterpret_cast<PyObject*>(t)) &&
-         frame::set_global(
-             "nothing", Ref::steal(frame::make_function({.entry = frame::function_entry<function0>, .name = "nothing"},
-                                                        nullptr, frame::module_name(), nullptr))
-                            .get());
-}
+using frame::method_entry;
 
-constexpr frame::ModuleInfo kModule = {"korvane._frameprobe", "_frameprobe",
-                                       "Do-nothing functions for measuring the frame's call cost.", module_body};
+constexpr frame::FunctionDef kProbeMethods[] = {
+    {.entry = method_entry<nothing0, Probe>, .name = "nothing"},
+    {.entry = method_entry<nothing1, Probe, kind::I64>, .name = "nothing1", .params = {"a"}},
+    {.entry = method_entry<nothing2, Probe, kind::I64, kind::I64>, .name = "nothing2", .params = {"a", "b"}},
+};
+
+constexpr frame::ClassDef kProbe = {
+    .name = "korvane._frameprobe.Probe",
+    .basicsize = sizeof(Probe),
+    .doc = "Do-nothing methods for measuring the frame's call cost.",
+    .new_ = frame::construct_ignoring_args<Probe, probe_init>,
+    .dealloc = frame::plain_dealloc<Probe>,
+    .methods = kProbeMethods,
+};
+
+constexpr frame::FunctionDef kFunctions[] = {
+    {.entry = frame::function_entry<function0>, .name = "nothing"},
+};
+
+bool module_body(PyObject*) { return frame::add_class(&Probe_Type, kProbe) && frame::add_functions(kFunctions); }
+
+constexpr frame::ModuleInfo kModule = {
+    .full_name = "korvane._frameprobe",
+    .short_name = "_frameprobe",
+    .doc = "Do-nothing functions for measuring the frame's call cost.",
+    .make_state = nullptr,
+    .body = module_body,
+};
 
 }  // namespace
 }  // namespace korvane::frameprobe

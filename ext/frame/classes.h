@@ -4,12 +4,17 @@
 // from Python, use the host's identity equality, hash and repr, and refuse pickling and copying. A class whose
 // instances hold host objects takes part in cyclic GC over exactly those fields; clearing replaces them with None.
 // Construction runs the class's native initialiser (in tp_new) and then the host's default __init__.
+//
+// A module declares a class as one constexpr ClassDef, with its methods as a constexpr table of FunctionDefs, and
+// makes it with frame::add_class (module.h), which readies the type and binds it on the module.
 #pragma once
 
 #include <Python.h>
 
 #include <cstring>
 #include <initializer_list>
+#include <span>
+#include <tuple>
 #include <utility>
 
 #include "frame/binding.h"
@@ -19,11 +24,25 @@
 
 namespace korvane::frame {
 
+// The name under which a native initialiser reports its binding errors, for example "__cinit__() takes at most 1
+// positional argument (2 given)". Callers of the package match these messages, so they keep the name that the
+// initialisers have always had.
+inline constexpr const char* kInitialiserName = "__cinit__";
+
+// The parameters of a native initialiser that takes some. `signature` is the initialiser's own (see Initialiser),
+// filled in when the class is readied.
+struct InitDef {
+  Signature* signature = nullptr;
+  std::initializer_list<const char*> params = {};
+  std::initializer_list<Value> defaults = {};
+};
+
 struct ClassDef {
   const char* name;  // full dotted name, e.g. "korvane.memory.tessin.AtomicCounter"
   Py_ssize_t basicsize;
   const char* doc = nullptr;
   newfunc new_ = nullptr;
+  InitDef init = {};
   destructor dealloc = nullptr;
   traverseproc traverse = nullptr;  // set for classes that hold host objects (enables GC)
   inquiry clear = nullptr;
@@ -31,19 +50,8 @@ struct ClassDef {
   reprfunc repr = nullptr;
   PySequenceMethods* as_sequence = nullptr;
   PyNumberMethods* as_number = nullptr;
+  std::span<const FunctionDef> methods = {};
 };
-
-namespace detail {
-
-[[gnu::cold, gnu::noinline]] inline PyObject* refuse_pickle() {
-  PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
-  return nullptr;
-}
-
-inline PyObject* reduce_impl(PyObject*) { return refuse_pickle(); }
-inline PyObject* setstate_impl(PyObject*, PyObject*) { return refuse_pickle(); }
-
-}  // namespace detail
 
 // The module-relative part of a class's dotted name ("AtomicCounter" of "korvane.memory.tessin.AtomicCounter").
 inline const char* short_class_name(const PyTypeObject* type) {
@@ -63,61 +71,64 @@ inline bool set_class_attr(PyTypeObject* type, const char* name, PyObject* value
   return r == 0;
 }
 
-// Creates a function in method mode and binds it on the class under its own name and under each alias.
-inline PyObject* add_method(PyTypeObject* type, const FunctionDef& def,
-                            std::initializer_list<const char*> aliases = {}) {
-  Ref module = module_name_of(type);
-  if (!module) return nullptr;
-  Ref f = Ref::steal(make_function(def, type, PyUnicode_AsUTF8(module.get()), short_class_name(type)));
-  if (!f || !set_class_attr(type, def.name, f.get())) return nullptr;
-  for (const char* alias : aliases)
-    if (!set_class_attr(type, alias, f.get())) return nullptr;
-  return f.get();  // borrowed: the class keeps it
-}
-
-// Creates a function in method mode and binds it on the class under `attr`, a name other than its own __name__.
-inline bool add_method_as(PyTypeObject* type, const char* attr, const FunctionDef& def) {
+// Creates the functions of a class's method table and binds each under its attribute name and its aliases.
+inline bool add_methods(PyTypeObject* type, std::span<const FunctionDef> methods) {
   Ref module = module_name_of(type);
   if (!module) return false;
-  Ref f = Ref::steal(make_function(def, type, PyUnicode_AsUTF8(module.get()), short_class_name(type)));
-  return f && set_class_attr(type, attr, f.get());
+  const char* module_name = PyUnicode_AsUTF8(module.get());
+  if (module_name == nullptr) return false;
+  for (const FunctionDef& def : methods) {
+    Ref f = make_function(def, def.is_static ? nullptr : type, module_name, short_class_name(type));
+    if (f && def.is_static) f = Ref::steal(PyStaticMethod_New(f.get()));
+    if (!f || !set_class_attr(type, def.attribute != nullptr ? def.attribute : def.name, f.get())) return false;
+    for (const char* alias : def.aliases)
+      if (!set_class_attr(type, alias, f.get())) return false;
+  }
+  return true;
 }
 
-// Binds a plain-mode function on the class as a static method under `attr`.
-inline bool add_static_method(PyTypeObject* type, const char* attr, const FunctionDef& def) {
-  Ref module = module_name_of(type);
-  if (!module) return false;
-  Ref f = Ref::steal(make_function(def, nullptr, PyUnicode_AsUTF8(module.get()), short_class_name(type)));
-  if (!f) return false;
-  Ref sm = Ref::steal(PyStaticMethod_New(f.get()));
-  return sm && set_class_attr(type, attr, sm.get());
+namespace detail {
+
+[[gnu::cold, gnu::noinline]] inline PyObject* refuse_pickle() {
+  PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
+  return nullptr;
 }
 
-// Gives a class its pickling refusal: __reduce__() and __setstate__(state) raise TypeError.
-inline bool refuse_pickling(PyTypeObject* type) {
-  return add_method(type, {method_entry<detail::reduce_impl, PyObject>, "__reduce__"}) &&
-         add_method(type, {method_entry<detail::setstate_impl, PyObject, kind::Object>, "__setstate__", {"state"}});
-}
+inline PyObject* reduce_impl(PyObject*) { return refuse_pickle(); }
+inline PyObject* setstate_impl(PyObject*, PyObject*) { return refuse_pickle(); }
 
-// Readies a static type object with the class traits. The object must have been zero-initialised with a
-// PyVarObject head (see `KORVANE_CLASS_OBJECT`).
+// Every native class refuses pickling: __reduce__() and __setstate__(state) raise TypeError.
+inline constexpr FunctionDef kPicklingRefusal[] = {
+    {.entry = method_entry<reduce_impl, PyObject>, .name = "__reduce__"},
+    {.entry = method_entry<setstate_impl, PyObject, kind::Object>, .name = "__setstate__", .params = {"state"}},
+};
+
+}  // namespace detail
+
+// Readies a static type object with the class traits, its initialiser's signature and its methods. The object must
+// have been zero-initialised with a PyVarObject head (see `KORVANE_CLASS_OBJECT`). A class readied by an earlier,
+// failed import gets fresh functions.
 inline bool ready_class(PyTypeObject* type, const ClassDef& def) {
-  if (type->tp_flags & Py_TPFLAGS_READY) return true;
-  type->tp_name = def.name;
-  type->tp_basicsize = def.basicsize;
-  type->tp_itemsize = 0;
-  type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (def.traverse != nullptr ? Py_TPFLAGS_HAVE_GC : 0);
-  type->tp_doc = def.doc;
-  type->tp_new = def.new_;
-  type->tp_dealloc = def.dealloc;
-  type->tp_traverse = def.traverse;
-  type->tp_clear = def.clear;
-  type->tp_getset = def.getset;
-  type->tp_repr = def.repr;
-  type->tp_as_sequence = def.as_sequence;
-  type->tp_as_number = def.as_number;
-  if (PyType_Ready(type) < 0) return false;
-  return refuse_pickling(type);
+  if (def.init.signature != nullptr &&
+      !make_signature(*def.init.signature, kInitialiserName, def.init.params, def.init.defaults))
+    return false;
+  if (!(type->tp_flags & Py_TPFLAGS_READY)) {
+    type->tp_name = def.name;
+    type->tp_basicsize = def.basicsize;
+    type->tp_itemsize = 0;
+    type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (def.traverse != nullptr ? Py_TPFLAGS_HAVE_GC : 0);
+    type->tp_doc = def.doc;
+    type->tp_new = def.new_;
+    type->tp_dealloc = def.dealloc;
+    type->tp_traverse = def.traverse;
+    type->tp_clear = def.clear;
+    type->tp_getset = def.getset;
+    type->tp_repr = def.repr;
+    type->tp_as_sequence = def.as_sequence;
+    type->tp_as_number = def.as_number;
+    if (PyType_Ready(type) < 0) return false;
+  }
+  return add_methods(type, def.methods) && add_methods(type, detail::kPicklingRefusal);
 }
 
 // Object fields of a class that holds host objects, for its GC hooks and its destructor.
@@ -154,24 +165,29 @@ void plain_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-// A native initialiser with parameters: binds the constructor arguments like a method (messages under the
-// initialiser's own name), converts them, allocates the instance and runs `Init(T*, values...)`, which returns
-// false with an exception set on failure.
+// A native initialiser with parameters: binds the constructor arguments like a method (messages under
+// kInitialiserName), converts them, allocates the instance and runs `Init(T*, values...)`, which returns false with
+// an exception set on failure. The class's ClassDef names `&signature` and the parameters in its `init`.
 template <class T, auto Init, class... Kinds>
-PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwds, const Signature& sig) {
-  constexpr Py_ssize_t n = sizeof...(Kinds);
-  PyObject* bound[n > 0 ? n : 1];
-  if (!bind_tuple(sig, args, kwds, bound)) return nullptr;
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
-    std::tuple<typename Kinds::type...> values;
-    if (!(Kinds::convert(bound[I], std::get<I>(values), kind::Param{PyTuple_GET_ITEM(sig.params, I)}) && ...))
-      return nullptr;
-    Ref self = Ref::steal(type->tp_alloc(type, 0));
-    if (!self) return nullptr;
-    if (!Init(reinterpret_cast<T*>(self.get()), std::get<I>(values)...)) return nullptr;
-    return self.release();
-  }(std::index_sequence_for<Kinds...>{});
-}
+struct Initialiser {
+  static inline Signature signature;
+
+  static PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    constexpr Py_ssize_t n = sizeof...(Kinds);
+    PyObject* bound[n > 0 ? n : 1];
+    if (!bind_tuple(signature, args, kwds, bound)) return nullptr;
+    return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
+      std::tuple<typename Kinds::type...> values;
+      if (!(Kinds::convert(bound[I], std::get<I>(values), kind::Param{PyTuple_GET_ITEM(signature.params, I)}) &&
+            ...))
+        return nullptr;
+      Ref self = Ref::steal(type->tp_alloc(type, 0));
+      if (!self) return nullptr;
+      if (!Init(reinterpret_cast<T*>(self.get()), std::get<I>(values)...)) return nullptr;
+      return self.release();
+    }(std::index_sequence_for<Kinds...>{});
+  }
+};
 
 // A native initialiser without parameters: every constructor argument is accepted and ignored.
 template <class T, bool (*Init)(T*)>
@@ -212,15 +228,23 @@ struct TypedProperty {
   }
 };
 
-// Overridable methods. The class's own internal call of an overridable method goes to a Python subclass's
-// override when there is one; for an instance of exactly the native class it runs the native code directly.
-// `find_override` returns true with `out` empty when the native code applies, true with `out` holding the bound
-// override to call, or false with an exception set.
-inline bool find_override(PyObject* self, PyTypeObject* native_type, PyObject* name, PyObject* native_function,
-                          Ref& out) {
+// Overridable methods. The class's own internal call of an overridable method goes to a Python subclass's override
+// when there is one; for an instance of exactly the native class it runs the native code directly. `find_override`
+// returns true with `out` empty when the native function (the one in the native class's dict under `name`) applies,
+// true with `out` holding the bound override to call, or false with an exception set.
+inline bool find_override(PyObject* self, PyTypeObject* native_type, PyObject* name, Ref& out) {
   if (Py_TYPE(self) == native_type) return true;
   Ref attr = Ref::steal(PyObject_GetAttr(self, name));
   if (!attr) return false;
+  PyObject* native_function = PyDict_GetItemWithError(native_type->tp_dict, name);
+  if (native_function == nullptr && PyErr_Occurred()) return false;
+  Ref unwrapped;  // a static method is read as the function it holds
+  if (native_function != nullptr && Py_TYPE(native_function) == &PyStaticMethod_Type) {
+    unwrapped = Ref::steal(Py_TYPE(native_function)->tp_descr_get(native_function, nullptr,
+                                                                  reinterpret_cast<PyObject*>(native_type)));
+    if (!unwrapped) return false;
+    native_function = unwrapped.get();
+  }
   if ((PyMethod_Check(attr.get()) && PyMethod_GET_FUNCTION(attr.get()) == native_function &&
        PyMethod_GET_SELF(attr.get()) == self) ||
       attr.get() == native_function)

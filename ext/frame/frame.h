@@ -4,6 +4,7 @@
 #include "frame/binding.h"
 #include "frame/classes.h"
 #include "frame/function.h"
+#include "frame/host.h"
 #include "frame/kinds.h"
 #include "frame/lock.h"
 #include "frame/module.h"

@@ -212,16 +212,16 @@ PyObject* function_entry(PyObject* callable, PyObject* const* args, size_t nargs
                                          [](auto&... values) { return Impl(values...); });
 }
 
-// A default value of a parameter, or an annotation entry.
+// A default value of a parameter.
 struct Value {
   enum Tag { Int, Float, NoneValue, True, False } tag;
   long long i = 0;
   double d = 0.0;
-  Value(int v) : tag(Int), i(v) {}
-  Value(long long v) : tag(Int), i(v) {}
-  Value(double v) : tag(Float), d(v) {}
-  Value(std::nullptr_t) : tag(NoneValue) {}
-  static Value boolean(bool b) { return Value(b ? True : False); }
+  constexpr Value(int v) : tag(Int), i(v) {}
+  constexpr Value(long long v) : tag(Int), i(v) {}
+  constexpr Value(double v) : tag(Float), d(v) {}
+  constexpr Value(std::nullptr_t) : tag(NoneValue) {}
+  static constexpr Value boolean(bool b) { return Value(b ? True : False); }
   PyObject* make() const {
     switch (tag) {
       case Int:
@@ -239,16 +239,19 @@ struct Value {
   }
 
  private:
-  explicit Value(Tag t) : tag(t) {}
+  constexpr explicit Value(Tag t) : tag(t) {}
 };
 
+// One entry of __annotations__: a parameter name (or "return") and its annotation text.
 struct Annotation {
   const char* name;
   const char* value;
 };
 
-// What a module declares for one function. `params` lists the parameter names (self excluded for methods);
-// the last `defaults.size()` of them are optional.
+// What a module declares for one function, in a constexpr table. `params` lists the parameter names (self
+// excluded for methods); the last `defaults.size()` of them are optional. In a class's table a function is bound
+// under `attribute` (its own name when not given) and under each of `aliases`, all the same object; a static one is
+// called in plain mode and wrapped in staticmethod.
 struct FunctionDef {
   vectorcallfunc entry;
   const char* name;
@@ -257,6 +260,9 @@ struct FunctionDef {
   std::initializer_list<Annotation> annotations = {};
   const char* doc = nullptr;
   const char* qualname = nullptr;  // defaults to "<Class>.<name>" for methods, "<name>" otherwise
+  const char* attribute = nullptr;
+  std::initializer_list<const char*> aliases = {};
+  bool is_static = false;
 };
 
 // Fills a Signature from names and defaults (used by functions and native initialisers).
@@ -287,18 +293,18 @@ inline bool make_signature(Signature& sig, const char* name, std::initializer_li
 
 // Creates a function object. `owner` is the native class for method mode, nullptr for plain mode.
 // `module_name` is the __module__ text; `class_name` (may be nullptr) prefixes the default __qualname__.
-inline PyObject* make_function(const FunctionDef& def, PyTypeObject* owner, const char* module_name,
-                               const char* class_name) {
+inline Ref make_function(const FunctionDef& def, PyTypeObject* owner, const char* module_name,
+                         const char* class_name) {
   PyTypeObject* type = detail::function_type();
-  if (type == nullptr) return nullptr;
+  if (type == nullptr) return Ref();
   auto* f = PyObject_GC_New(Function, type);
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) return Ref();
   f->vectorcall = def.entry;
   f->sig = Signature{};
   f->owner = owner;
   f->name = f->qualname = f->module = f->doc = f->annotations = nullptr;
   Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
-  if (!make_signature(f->sig, def.name, def.params, def.defaults)) return nullptr;
+  if (!make_signature(f->sig, def.name, def.params, def.defaults)) return Ref();
   f->name = PyUnicode_InternFromString(def.name);
   if (def.qualname != nullptr)
     f->qualname = PyUnicode_FromString(def.qualname);
@@ -309,13 +315,13 @@ inline PyObject* make_function(const FunctionDef& def, PyTypeObject* owner, cons
   f->module = PyUnicode_FromString(module_name);
   f->doc = def.doc != nullptr ? PyUnicode_FromString(def.doc) : none();
   f->annotations = PyDict_New();
-  if (!f->name || !f->qualname || !f->module || !f->doc || !f->annotations) return nullptr;
+  if (!f->name || !f->qualname || !f->module || !f->doc || !f->annotations) return Ref();
   for (const Annotation& a : def.annotations) {
     Ref value = Ref::steal(PyUnicode_FromString(a.value));
-    if (!value || PyDict_SetItemString(f->annotations, a.name, value.get()) < 0) return nullptr;
+    if (!value || PyDict_SetItemString(f->annotations, a.name, value.get()) < 0) return Ref();
   }
   PyObject_GC_Track(self.get());
-  return self.release();
+  return self;
 }
 
 inline bool is_function(PyObject* obj) { return Py_TYPE(obj) == detail::function_type(); }

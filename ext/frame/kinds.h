@@ -15,7 +15,7 @@
 
 #include "frame/ref.h"
 
-namespace korvane::kind {
+namespace korvane::frame::kind {
 
 // The name of the parameter being converted, for the messages that print it. Resolved only on error paths.
 struct Param {
@@ -284,4 +284,4 @@ using List = ExactOrNone<&PyList_Type>;
 using Tuple = ExactOrNone<&PyTuple_Type>;
 using Dict = ExactOrNone<&PyDict_Type>;
 
-}  // namespace korvane::kind
+}  // namespace korvane::frame::kind

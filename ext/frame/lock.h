@@ -11,6 +11,8 @@
 
 #include <Python.h>
 
+#include <type_traits>
+
 #include "frame/ref.h"
 
 namespace korvane::frame {
@@ -179,6 +181,21 @@ Section with_lock(PyObject* lock_field, Body&& body) {
   }
   PyErr_Restore(type, value, tb);
   return Section::Failed;
+}
+
+// `with lock: body` for the callers that go on after a suppressed exception as after a completed body. `body`
+// returns true on success and false with an exception set, or nothing when it cannot fail. False only when an
+// exception is set.
+template <class Body>
+bool locked(PyObject* lock, Body&& body) {
+  return with_lock(lock, [&] {
+           if constexpr (std::is_void_v<decltype(body())>) {
+             body();
+             return true;
+           } else {
+             return body();
+           }
+         }) != Section::Failed;
 }
 
 }  // namespace korvane::frame

@@ -1,19 +1,27 @@
-// Module identity and import: multi-phase initialisation with one module object per process.
+// Module identity and import: multi-phase initialisation with one module object per process, the module's state,
+// and what a module binds on itself (functions and classes from their tables).
 //
 // A module's state (its module object, globals, interned names, classes, constants) is built once, at the first
 // import, and lives until the process ends; a second import returns the same module object and runs nothing again.
-// Because of that a module can live in only one interpreter of a process.
+// Because of that a module can live in only one interpreter of a process. A failed import drops the module object;
+// the next import runs the module body again, which replaces what the failed attempt left.
+//
+// Each module keeps everything it caches in one `State` struct, filled by its `make_state()`: interned names (made
+// once per process with `intern`, the same objects on a retried import) and constant objects (each stored with
+// `keep`, which releases what a failed attempt left in the slot).
 #pragma once
 
 #include <Python.h>
 
 #include <cstdio>
 #include <initializer_list>
+#include <span>
 
+#include "frame/classes.h"
 #include "frame/function.h"
 #include "frame/lock.h"
-#include "frame/threads.h"
 #include "frame/ref.h"
+#include "frame/threads.h"
 
 namespace korvane::frame {
 
@@ -22,6 +30,8 @@ struct ModuleInfo {
   const char* full_name;   // "korvane.memory.tessin"
   const char* short_name;  // "tessin"
   const char* doc;
+  // Fills the module's State; nullptr for a module without one. Returns false with an exception set on failure.
+  bool (*make_state)();
   // Runs the module's statements (imports, classes, functions, logger, ...) on its globals; returns false with an
   // exception set on failure.
   bool (*body)(PyObject* module);
@@ -38,7 +48,8 @@ struct ModuleState {
   int64_t interpreter_id = -1;
 };
 
-// One state per extension module: each shared object gets its own instance of this inline variable.
+// One state per extension module: each shared object gets its own instance of this inline variable (the modules
+// are built with hidden visibility, so the dynamic linker never merges them across modules).
 inline ModuleState state;
 
 inline bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
@@ -103,6 +114,7 @@ inline bool run_exec(PyObject* module) {
   if (present < 0 || (present == 0 && PyDict_SetItem(modules, key.get(), module) < 0)) return false;
   init_threads();
   if (!init_lock_support()) return false;
+  if (s.info->make_state != nullptr && !s.info->make_state()) return false;
   if (!s.info->body(module)) return false;
   Ref test = Ref::steal(PyDict_New());
   return test && PyDict_SetItemString(s.globals, "__test__", test.get()) == 0;
@@ -129,7 +141,7 @@ inline int exec(PyObject* module) {
 
 }  // namespace detail
 
-// The entry point's body: `PyMODINIT_FUNC PyInit_tessin() { return korvane::frame::module_init(info); }`.
+// The entry point's body: `PyMODINIT_FUNC PyInit_tessin() { return korvane::frame::module_init(kModule); }`.
 inline PyObject* module_init(const ModuleInfo& info) {
   static PyModuleDef_Slot slots[] = {
       {Py_mod_create, reinterpret_cast<void*>(detail::create)},
@@ -143,105 +155,14 @@ inline PyObject* module_init(const ModuleInfo& info) {
 }
 
 inline PyObject* module_globals() { return detail::state.globals; }
+inline PyObject* module_builtins() { return detail::state.builtins; }
 inline const char* module_name() { return detail::state.info->full_name; }
 
-// Binds a module attribute.
-inline bool set_global(const char* name, PyObject* value) {
-  return value != nullptr && PyDict_SetItemString(detail::state.globals, name, value) == 0;
-}
-inline bool set_global(PyObject* name, PyObject* value) {
-  return value != nullptr && PyDict_SetItem(detail::state.globals, name, value) == 0;
-}
+// ---------------------------------------------------------------------------------------------------------------
+// Module state
 
-// Creates a module-level function (plain mode) and binds it as a module attribute under its name.
-inline bool add_function(const FunctionDef& def) {
-  Ref f = Ref::steal(make_function(def, nullptr, detail::state.info->full_name, nullptr));
-  return f && set_global(def.name, f.get());
-}
-
-[[gnu::cold, gnu::noinline]] inline PyObject* name_error(PyObject* name) {
-  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return nullptr;
-}
-
-// Reads a module attribute at the moment it is needed: the module's globals, then the builtins, then NameError.
-// Returns a new reference.
-inline PyObject* global(PyObject* name) {
-  PyObject* v = PyDict_GetItemWithError(detail::state.globals, name);
-  if (v == nullptr) {
-    if (PyErr_Occurred()) return nullptr;
-    v = PyObject_GetAttr(detail::state.builtins, name);
-    if (v == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
-      return name_error(name);
-    }
-    return v;
-  }
-  return new_ref(v);
-}
-
-// `import name` (absolute), bound as the module attribute `as` (the top-level name by default).
-inline bool import_module(const char* name, const char* as = nullptr) {
-  Ref m = Ref::steal(PyImport_ImportModule(name));
-  return m && set_global(as != nullptr ? as : name, m.get());
-}
-
-// `from <module> import a, b, ...` with `level` leading dots, binding each name as a module attribute.
-inline bool import_from(const char* module, std::initializer_list<const char*> names, int level = 0) {
-  Ref mod_name = Ref::steal(PyUnicode_FromString(module));
-  Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-  if (!mod_name || !fromlist) return false;
-  Py_ssize_t i = 0;
-  for (const char* n : names) {
-    PyObject* s = PyUnicode_InternFromString(n);
-    if (s == nullptr) return false;
-    PyTuple_SET_ITEM(fromlist.get(), i++, s);
-  }
-  Ref m = Ref::steal(
-      PyImport_ImportModuleLevelObject(mod_name.get(), detail::state.globals, nullptr, fromlist.get(), level));
-  if (!m) return false;
-  for (i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
-    PyObject* n = PyTuple_GET_ITEM(fromlist.get(), i);
-    Ref v = Ref::steal(PyObject_GetAttr(m.get(), n));
-    if (!v) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-      PyErr_Clear();
-      PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", n, mod_name.get());
-      return false;
-    }
-    if (!set_global(n, v.get())) return false;
-  }
-  return true;
-}
-
-// `import logging; logger = logging.getLogger(__name__)`.
-inline bool bind_logger() {
-  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
-  if (!logging || !set_global("logging", logging.get())) return false;
-  Ref logger = Ref::steal(PyObject_CallMethod(logging.get(), "getLogger", "s", detail::state.info->full_name));
-  return logger && set_global("logger", logger.get());
-}
-
-// Logs one message through the module attribute `logger` at the given level ("info", "warning", "debug").
-inline bool log(const char* level, PyObject* message) {
-  Ref logger_name = Ref::steal(PyUnicode_InternFromString("logger"));
-  if (!logger_name) return false;
-  Ref logger = Ref::steal(global(logger_name.get()));
-  if (!logger) return false;
-  Ref method = Ref::steal(PyUnicode_InternFromString(level));
-  if (!method) return false;
-  PyObject* args[2] = {logger.get(), message};
-  Ref r = Ref::steal(PyObject_VectorcallMethod(method.get(), args, 2, nullptr));
-  return static_cast<bool>(r);
-}
-
-inline bool log_text(const char* level, const char* text) {
-  Ref message = Ref::steal(PyUnicode_FromString(text));
-  return message && log(level, message.get());
-}
-
-// Interns the identifier strings a module uses, once: `intern({{&names.load, "load"}, ...})`.
+// Interns the identifier strings a module uses, once per process: `intern({{&state.load, "load"}, ...})`. A slot
+// already filled (by a failed earlier import) keeps its string.
 struct Intern {
   PyObject** slot;
   const char* text;
@@ -253,6 +174,48 @@ inline bool intern(std::initializer_list<Intern> names) {
     if (*n.slot == nullptr) return false;
   }
   return true;
+}
+
+// Stores a new reference (or nullptr after a failed call) in a state slot, releasing what the slot held; false when
+// `value` is nullptr.
+inline bool keep(PyObject*& slot, PyObject* value) {
+  replace_field(slot, value);
+  return value != nullptr;
+}
+inline bool keep(PyObject*& slot, Ref value) { return keep(slot, value.release()); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Module attributes
+
+// Binds a module attribute.
+inline bool set_global(const char* name, PyObject* value) {
+  return value != nullptr && PyDict_SetItemString(detail::state.globals, name, value) == 0;
+}
+inline bool set_global(PyObject* name, PyObject* value) {
+  return value != nullptr && PyDict_SetItem(detail::state.globals, name, value) == 0;
+}
+
+// Creates the module-level functions of a table (plain mode) and binds each as a module attribute under its name.
+inline bool add_functions(std::span<const FunctionDef> functions) {
+  for (const FunctionDef& def : functions) {
+    Ref f = make_function(def, nullptr, detail::state.info->full_name, nullptr);
+    if (!f || !set_global(def.name, f.get())) return false;
+  }
+  return true;
+}
+
+// Binds the module's C API, a versioned table of function pointers that its public header in korvane/include
+// describes, as the capsule `_C_API`. `capsule_name` is that attribute's full dotted name, which PyCapsule_Import
+// looks up; it must be a string that lives as long as the process (the header's constant).
+inline bool export_c_api(const char* capsule_name, const void* table) {
+  Ref capsule = Ref::steal(PyCapsule_New(const_cast<void*>(table), capsule_name, nullptr));
+  return capsule && set_global("_C_API", capsule.get());
+}
+
+// Readies a native class (traits, initialiser, methods; see classes.h) and binds it as a module attribute under its
+// short name.
+inline bool add_class(PyTypeObject* type, const ClassDef& def) {
+  return ready_class(type, def) && set_global(short_class_name(type), reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace korvane::frame

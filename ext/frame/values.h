@@ -1,31 +1,43 @@
 // Building host values, and the interpreter's own behaviour for the few statements the modules reproduce
-// (`a, b = obj`, `len(None)`, `obj.method(...)`, `format(x, ".1f")`).
+// (`a, b = obj`, `len(None)`, `format(x, ".1f")`).
 #pragma once
 
 #include <Python.h>
 
 #include <initializer_list>
+#include <utility>
 
-#include "frame/module.h"
 #include "frame/ref.h"
 
 namespace korvane::frame {
 
 // A tuple that steals the given new references; on failure (one of them null, or no memory) all are released.
-inline PyObject* tuple_of(std::initializer_list<PyObject*> items) {
-  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-  bool ok = t != nullptr;
+inline Ref tuple_of(std::initializer_list<PyObject*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  bool ok = static_cast<bool>(t);
   Py_ssize_t i = 0;
   for (PyObject* item : items) {
     ok = ok && item != nullptr;
     if (ok)
-      PyTuple_SET_ITEM(t, i++, item);
+      PyTuple_SET_ITEM(t.get(), i++, item);
     else
       Py_XDECREF(item);
   }
-  if (ok) return t;
-  Py_XDECREF(t);
-  return nullptr;
+  return ok ? std::move(t) : Ref();
+}
+
+// One entry for `set_items`: a key and the new value it gets (nullptr after a failed call).
+struct Item {
+  PyObject* key;
+  Ref value;
+};
+
+// Sets each key of `dict` to its value, in order; false with an exception set when a value is missing or setting
+// fails. The values are made before the first is set, so each must be cheap and unable to run Python code.
+inline bool set_items(PyObject* dict, std::initializer_list<Item> items) {
+  for (const Item& item : items)
+    if (!item.value || PyDict_SetItem(dict, item.key, item.value.get()) < 0) return false;
+  return true;
 }
 
 // `len(None)`.
@@ -104,23 +116,6 @@ inline bool unpack_two(PyObject* obj, Ref& first, Ref& second) {
   first = Ref::borrow(items[0]);
   second = Ref::borrow(items[1]);
   return true;
-}
-
-// `obj.name(args...)` without making a bound method. `obj` is held for the call, which may drop the attribute or
-// container it was read from. The slot in front of the arguments lets a bound callee prepend its self without
-// copying. Returns a new reference.
-template <class... Args>
-PyObject* call_method(PyObject* obj, PyObject* name, Args... args) {
-  Ref hold = Ref::borrow(obj);
-  PyObject* argv[] = {nullptr, obj, args...};
-  return PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
-// `<module attribute>.method(args...)`, the attribute read at the moment of the call.
-template <class... Args>
-PyObject* call_global_method(PyObject* global_name, PyObject* method, Args... args) {
-  Ref target = Ref::steal(global(global_name));
-  return target ? call_method(target.get(), method, args...) : nullptr;
 }
 
 // `format(value, ".1f") + "%"`.

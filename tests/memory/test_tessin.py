@@ -337,7 +337,7 @@ def test_second_interpreter_is_refused():
 
 
 def test_module_binds_its_names_in_import_order():
-    public = [name for name in vars(tessin) if not name.startswith("__")]
+    public = [name for name in vars(tessin) if not name.startswith("_")]
     assert public == [
         "AtomicCounter", "AtomicPointer", "LockFreeStack", "LockFreeStatistics", "PerformanceTimer",
         "threading", "time", "Optional", "TypeVar", "Generic",

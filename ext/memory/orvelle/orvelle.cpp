@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "frame/frame.h"
-#include "memory/counter.h"
+#include "memory/tessin/counter.h"
 #include "memory/orvelle/tree.h"
 
 namespace korvane::memory {

@@ -1,8 +1,5 @@
-// The layout and atomic operations of korvane.memory.tessin.AtomicCounter.
-//
-// Other classes of the package keep counters that are usually exact AtomicCounter instances. For those they run
-// the counter's atomic operation directly on its field (the result is the same as the Python-level call); any other
-// object, a subclass included, still gets the Python-level call.
+// AtomicCounter's object and its atomic operations: each one sequentially consistent instruction on the counter's
+// 64-bit field, with sums wrapping in two's complement. They touch no host object and so need no GIL.
 #pragma once
 
 #include <Python.h>
@@ -10,26 +7,13 @@
 #include <atomic>
 #include <cstdint>
 
-namespace korvane::memory {
-
-struct AtomicCounter;
-
-// The class's table of native operations, in the order native callers rely on.
-struct AtomicCounterOps {
-  int64_t (*load)(AtomicCounter*);
-  void (*store)(AtomicCounter*, int64_t);
-  int64_t (*increment)(AtomicCounter*, const int64_t* delta);  // nullptr: 1
-  int64_t (*decrement)(AtomicCounter*, const int64_t* delta);  // nullptr: 1
-  bool (*compare_and_swap)(AtomicCounter*, int64_t expected, int64_t desired);
-  int64_t (*fetch_and_add)(AtomicCounter*, int64_t delta);
-};
+namespace korvane::memory::tessin {
 
 struct AtomicCounter {
-  PyObject_HEAD const AtomicCounterOps* ops;
+  PyObject_HEAD
   int64_t value;  // changed only through atomic operations
 };
 
-// Every operation is one sequentially consistent atomic instruction on `value`. Sums wrap in two's complement.
 inline std::atomic_ref<int64_t> counter_value(AtomicCounter* c) { return std::atomic_ref<int64_t>(c->value); }
 
 inline int64_t wrapping_add(int64_t a, int64_t b) {
@@ -51,4 +35,4 @@ inline bool counter_compare_and_swap(AtomicCounter* c, int64_t expected, int64_t
   return counter_value(c).compare_exchange_strong(expected, desired);
 }
 
-}  // namespace korvane::memory
+}  // namespace korvane::memory::tessin
