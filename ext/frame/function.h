@@ -139,7 +139,8 @@ inline PyTypeObject* make_function_type() {
   return type;
 }
 
-// The function type of this extension module, made once.
+// The function type of this extension module, made once. Each module has its own (the modules are built with
+// hidden visibility, so the dynamic linker never merges this static across them).
 inline PyTypeObject* function_type() {
   static PyTypeObject* type = make_function_type();
   return type;
