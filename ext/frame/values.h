@@ -75,7 +75,22 @@ namespace detail {
   return false;
 }
 
-[[gnu::cold, gnu::noinline]] inline bool too_many_values() {
+// Since 3.14 the interpreter also says how many values an exact tuple, list or dict holds; other iterables are not
+// counted.
+[[gnu::cold, gnu::noinline]] inline bool too_many_values([[maybe_unused]] PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030E0000
+  Py_ssize_t size = 0;
+  if (PyTuple_CheckExact(obj))
+    size = PyTuple_GET_SIZE(obj);
+  else if (PyList_CheckExact(obj))
+    size = PyList_GET_SIZE(obj);
+  else if (PyDict_CheckExact(obj))
+    size = PyDict_GET_SIZE(obj);
+  if (size > 2) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+    return false;
+  }
+#endif
   PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
   return false;
 }
@@ -92,7 +107,7 @@ namespace detail {
   second = Ref::steal(PyIter_Next(it.get()));
   if (!second) return PyErr_Occurred() ? false : not_enough_values(1);
   Ref extra = Ref::steal(PyIter_Next(it.get()));
-  if (extra) return too_many_values();
+  if (extra) return too_many_values(obj);
   return !PyErr_Occurred();
 }
 
@@ -112,7 +127,7 @@ inline bool unpack_two(PyObject* obj, Ref& first, Ref& second) {
   } else {
     return detail::unpack_iterable(obj, first, second);
   }
-  if (size != 2) return size < 2 ? detail::not_enough_values(size) : detail::too_many_values();
+  if (size != 2) return size < 2 ? detail::not_enough_values(size) : detail::too_many_values(obj);
   first = Ref::borrow(items[0]);
   second = Ref::borrow(items[1]);
   return true;

@@ -275,7 +275,10 @@ def test_results_are_fresh_and_leak_nothing():
     assert sys.getrefcount(value) == before
     first = agg.get_stats(0)
     assert agg.get_stats(0) is not first
-    assert sys.getrefcount(first) == 2
+    # Nothing but the local holds the result: it counts as many references as a fresh dict held the same way (the
+    # count for a local itself differs between interpreters, which may lend it to the call without a reference).
+    only_local = {}
+    assert sys.getrefcount(first) == sys.getrefcount(only_local)
 
 
 # ---------------------------------------------------------------------------

@@ -273,6 +273,20 @@ def _interpreter_unpack_error(entry):
     return None
 
 
+class _Tuple(tuple):
+    pass
+
+
+class _List(list):
+    pass
+
+
+class _Dict(dict):
+    pass
+
+
+# The interpreter's text depends on its version and on the entry's type (newer ones count the values of an exact
+# tuple, list or dict that has too many, not those of a subclass or of other iterables).
 BAD_ENTRIES = [
     (1.0, 2.0, 3.0),
     (1.0,),
@@ -285,10 +299,15 @@ BAD_ENTRIES = [
     "a",
     {1: 2, 3: 4, 5: 6},
     b"\x01",
+    {1.0, 2.0, 3.0},
+    range(4),
+    _Tuple((1.0, 2.0, 3.0)),
+    _List([1.0, 2.0, 3.0]),
+    _Dict({1: 2, 3: 4, 5: 6}),
 ]
 
 
-@pytest.mark.parametrize("entry", BAD_ENTRIES, ids=repr)
+@pytest.mark.parametrize("entry", BAD_ENTRIES, ids=lambda entry: f"{type(entry).__name__}:{entry!r}")
 @pytest.mark.parametrize(
     "call",
     [
