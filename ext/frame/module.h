@@ -146,6 +146,11 @@ inline PyObject* module_init(const ModuleInfo& info) {
   static PyModuleDef_Slot slots[] = {
       {Py_mod_create, reinterpret_cast<void*>(detail::create)},
       {Py_mod_exec, reinterpret_cast<void*>(detail::exec)},
+#ifdef Py_mod_gil
+      // The modules' process-wide state and their native sections rely on the GIL: a free-threaded interpreter
+      // turns it back on when it imports one of them.
+      {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
       {0, nullptr},
   };
   static PyModuleDef def = {
