@@ -9,27 +9,29 @@
 #include <bitset>
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
 #include "frame/frame.h"
 
-namespace korvane::plugins::analyzer {
+namespace korvane::plugins::analyzer::solvane {
 namespace {
 
-namespace frame = korvane::frame;
-namespace kind = korvane::kind;
-
-constexpr const char* kModuleName = "korvane.plugins.analyzer.solvane";
+namespace kind = frame::kind;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module state
 //
-// Built once at import and never changed afterwards, so every thread may read it.
+// Built at import and never changed afterwards, so every thread may read it.
 
 struct State {
-  PyObject* framework_patterns = nullptr;  // dict: framework name -> compiled expression; private to the module
-  PyObject* str_lower = nullptr;           // the method descriptor str.lower
-  PyObject* findall = nullptr;             // interned "findall"
-  PyObject* re = nullptr;                  // interned "re"
+  PyObject* findall;
+  PyObject* re;
+  PyObject* compile;
+  PyObject* IGNORECASE;
+  PyObject* str_lower;  // the method descriptor str.lower
+  // dict: framework name -> compiled expression; private to the module. The module body fills it once `re` is
+  // imported.
+  PyObject* framework_patterns;
 };
 State state;
 
@@ -178,25 +180,19 @@ void count_words_in(const Vocab& vocab, PyObject* str, unsigned list_mask, typen
 // Clamps x to [lo, hi] with the tests in this order, so NaN passes through unchanged.
 constexpr double clamp(double x, double lo, double hi) { return lo > x ? lo : (x > hi ? hi : x); }
 
-// The share of a word list that a count stands for, clamped to [0.0, 1.0].
-constexpr double share_of(int32_t count, std::size_t list_size) {
-  return clamp(count / static_cast<double>(list_size), 0.0, 1.0);
+// The share of a word list that a count stands for, clamped to [0.0, 1.0], as a float.
+PyObject* share_of(int32_t count, std::size_t list_size) {
+  return PyFloat_FromDouble(clamp(count / static_cast<double>(list_size), 0.0, 1.0));
+}
+
+// The counts of a vocabulary's lists as a tuple of ints, in list order.
+template <std::size_t Lists>
+Ref counts_tuple(const std::array<int32_t, Lists>& counts) {
+  return std::apply([](auto... count) { return frame::tuple_of({PyLong_FromLong(count)...}); }, counts);
 }
 
 // text.lower() through the host's own str.lower; for None this raises the host's TypeError.
-PyObject* lower(PyObject* text) { return PyObject_Vectorcall(state.str_lower, &text, 1, nullptr); }
-
-template <class Kind, std::size_t N>
-PyObject* tuple_of(const std::array<typename Kind::type, N>& values) {
-  Ref tuple = Ref::steal(PyTuple_New(N));
-  if (!tuple) return nullptr;
-  for (std::size_t i = 0; i < N; ++i) {
-    PyObject* item = Kind::to_python(values[i]);
-    if (item == nullptr) return nullptr;
-    PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return tuple.release();
-}
+Ref lower(PyObject* text) { return Ref::steal(PyObject_Vectorcall(state.str_lower, &text, 1, nullptr)); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Text scorers
@@ -206,7 +202,7 @@ PyObject* quick_framework_score(PyObject* code, PyObject* framework) {
   if (framework == Py_None) return PyFloat_FromDouble(0.0);
   Ref pattern = Ref::borrow(PyDict_GetItemWithError(state.framework_patterns, framework));
   if (!pattern) return PyErr_Occurred() ? nullptr : PyFloat_FromDouble(0.0);
-  Ref matches = Ref::steal(PyObject_CallMethodOneArg(pattern.get(), state.findall, code));
+  Ref matches = frame::call_method(pattern.get(), state.findall, code);
   if (!matches) return nullptr;
   const Py_ssize_t count = PyObject_Size(matches.get());
   if (count < 0) return nullptr;
@@ -215,24 +211,22 @@ PyObject* quick_framework_score(PyObject* code, PyObject* framework) {
 }
 
 PyObject* score_framework_patterns(PyObject* code) {
-  Ref text = Ref::steal(lower(code));
+  Ref text = lower(code);
   if (!text) return nullptr;
   decltype(kFrameworks)::Found found;
   decltype(kFrameworks)::Counts counts{};
   count_words_in(kFrameworks, text.get(), kAllFrameworkLists, found, counts);
-  return tuple_of<kind::F64>(std::array{
-      share_of(counts[0], kNumpyWords.size()),
-      share_of(counts[1], kPandasWords.size()),
-      share_of(counts[2], kSklearnWords.size()),
-  });
+  return frame::tuple_of({share_of(counts[0], kNumpyWords.size()), share_of(counts[1], kPandasWords.size()),
+                          share_of(counts[2], kSklearnWords.size())})
+      .release();
 }
 
 PyObject* score_indicators(PyObject* code, PyObject* function_name) {
-  Ref text = Ref::steal(lower(code));
+  Ref text = lower(code);
   if (!text) return nullptr;
   Ref name;
   if (function_name != Py_None && PyUnicode_GET_LENGTH(function_name) > 0) {
-    name = Ref::steal(lower(function_name));
+    name = lower(function_name);
     if (!name) return nullptr;
   }
   decltype(kIndicators)::Found found;
@@ -240,18 +234,16 @@ PyObject* score_indicators(PyObject* code, PyObject* function_name) {
   count_words_in(kIndicators, text.get(), kAllIndicatorLists, found, counts);
   // A word already found in the code is not counted again for the name.
   if (name) count_words_in(kIndicators, name.get(), kNameIndicatorLists, found, counts);
-  return tuple_of<kind::I32>(counts);
+  return counts_tuple(counts).release();
 }
 
 PyObject* normalize_scores(int32_t cpu_score, int32_t memory_score, int32_t parallel_score, int32_t gpu_op_score,
                            int32_t large_data_score) {
-  return tuple_of<kind::F64>(std::array{
-      share_of(cpu_score, kCpuWords.size()),
-      share_of(memory_score, kMemoryWords.size()),
-      share_of(parallel_score, kParallelWords.size()),
-      share_of(gpu_op_score, kGpuOperationWords.size()),
-      share_of(large_data_score, kLargeDataWords.size()),
-  });
+  return frame::tuple_of({share_of(cpu_score, kCpuWords.size()), share_of(memory_score, kMemoryWords.size()),
+                          share_of(parallel_score, kParallelWords.size()),
+                          share_of(gpu_op_score, kGpuOperationWords.size()),
+                          share_of(large_data_score, kLargeDataWords.size())})
+      .release();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -360,7 +352,7 @@ PyObject* update_adaptive_threshold(double current_threshold, double success_rat
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Function table
+// Function table, in binding order
 
 using frame::function_entry;
 using kind::F64;
@@ -387,55 +379,49 @@ constexpr const char* kDetermineWorkloadPatternDoc =
     "    12: SKLEARN_TRAINING\n"
     "    13: SKLEARN_INFERENCE\n";
 
-// Binding order of the module's functions.
-bool bind_functions() {
-  const frame::FunctionDef defs[] = {
-      {.entry = function_entry<quick_framework_score, Str, Str>,
-       .name = "quick_framework_score",
-       .params = {"code", "framework"},
-       .doc = "Score 0.0 to 1.0 for one framework: a tenth per match of its expression in the code."},
-      {.entry = function_entry<calculate_gpu_suitability, F64, F64, F64, Truth, Str>,
-       .name = "calculate_gpu_suitability",
-       .params = {"gpu_operation_score", "gpu_data_size_score", "cpu_intensity", "gpu_available", "compute_capability"},
-       .doc = "GPU suitability 0.0 to 1.0 from operation, data-size and CPU scores and the compute capability."},
-      {.entry = function_entry<estimate_gpu_speedup, F64, F64, Truth>,
-       .name = "estimate_gpu_speedup",
-       .params = {"gpu_operation_score", "gpu_data_size_score", "gpu_available"},
-       .doc = "Expected GPU speed-up factor; 1.0 without a GPU or without GPU operations."},
-      {.entry = function_entry<calculate_parallelization_potential, F64, F64, F64, F64>,
-       .name = "calculate_parallelization_potential",
-       .params = {"base_parallel_score", "embarrassing_bonus", "sequential_penalty", "loop_chunking_potential"},
-       .doc = "Parallelisation potential 0.0 to 1.0 with capped bonus and penalty."},
-      {.entry = function_entry<score_indicators, Str, Str>,
-       .name = "score_indicators",
-       .params = {"code", "function_name"},
-       .doc = "Counts of the seven indicator vocabularies found in the lower-cased code (and, for GPU operations "
-              "and embarrassingly parallel work, in the function name)."},
-      {.entry = function_entry<normalize_scores, I32, I32, I32, I32, I32>,
-       .name = "normalize_scores",
-       .params = {"cpu_score", "memory_score", "parallel_score", "gpu_op_score", "large_data_score"},
-       .doc = "The first five indicator counts divided by their vocabulary sizes, each clamped to 0.0 to 1.0."},
-      {.entry = function_entry<score_framework_patterns, Str>,
-       .name = "score_framework_patterns",
-       .params = {"code"},
-       .doc = "Shares of the numpy, pandas and sklearn vocabularies found in the lower-cased code."},
-      {.entry = function_entry<determine_workload_pattern, F64, F64, F64, F64, F64, F64, F64, F64, I32, I32, F64, F64,
-                               F64, F64, F64, F64, Truth>,
-       .name = "determine_workload_pattern",
-       .params = {"cpu_intensity", "memory_intensity", "parallelization_potential", "gpu_suitability",
-                  "gpu_operation_score", "numpy_score", "pandas_score", "sklearn_score", "sequential_count",
-                  "embarrassing_count", "cpu_threshold", "memory_threshold", "gpu_threshold", "numpy_threshold",
-                  "pandas_threshold", "sklearn_threshold", "gpu_available"},
-       .doc = kDetermineWorkloadPatternDoc},
-      {.entry = function_entry<update_adaptive_threshold, F64, F64, F64, F64, F64>,
-       .name = "update_adaptive_threshold",
-       .params = {"current_threshold", "success_rate", "learning_rate", "min_threshold", "max_threshold"},
-       .doc = "Move the threshold up on a high success rate, down on a low one, and clamp it to its bounds."},
-  };
-  for (const frame::FunctionDef& def : defs)
-    if (!frame::add_function(def)) return false;
-  return true;
-}
+constexpr frame::FunctionDef kFunctions[] = {
+    {.entry = function_entry<quick_framework_score, Str, Str>,
+     .name = "quick_framework_score",
+     .params = {"code", "framework"},
+     .doc = "Score 0.0 to 1.0 for one framework: a tenth per match of its expression in the code."},
+    {.entry = function_entry<calculate_gpu_suitability, F64, F64, F64, Truth, Str>,
+     .name = "calculate_gpu_suitability",
+     .params = {"gpu_operation_score", "gpu_data_size_score", "cpu_intensity", "gpu_available", "compute_capability"},
+     .doc = "GPU suitability 0.0 to 1.0 from operation, data-size and CPU scores and the compute capability."},
+    {.entry = function_entry<estimate_gpu_speedup, F64, F64, Truth>,
+     .name = "estimate_gpu_speedup",
+     .params = {"gpu_operation_score", "gpu_data_size_score", "gpu_available"},
+     .doc = "Expected GPU speed-up factor; 1.0 without a GPU or without GPU operations."},
+    {.entry = function_entry<calculate_parallelization_potential, F64, F64, F64, F64>,
+     .name = "calculate_parallelization_potential",
+     .params = {"base_parallel_score", "embarrassing_bonus", "sequential_penalty", "loop_chunking_potential"},
+     .doc = "Parallelisation potential 0.0 to 1.0 with capped bonus and penalty."},
+    {.entry = function_entry<score_indicators, Str, Str>,
+     .name = "score_indicators",
+     .params = {"code", "function_name"},
+     .doc = "Counts of the seven indicator vocabularies found in the lower-cased code (and, for GPU operations "
+            "and embarrassingly parallel work, in the function name)."},
+    {.entry = function_entry<normalize_scores, I32, I32, I32, I32, I32>,
+     .name = "normalize_scores",
+     .params = {"cpu_score", "memory_score", "parallel_score", "gpu_op_score", "large_data_score"},
+     .doc = "The first five indicator counts divided by their vocabulary sizes, each clamped to 0.0 to 1.0."},
+    {.entry = function_entry<score_framework_patterns, Str>,
+     .name = "score_framework_patterns",
+     .params = {"code"},
+     .doc = "Shares of the numpy, pandas and sklearn vocabularies found in the lower-cased code."},
+    {.entry = function_entry<determine_workload_pattern, F64, F64, F64, F64, F64, F64, F64, F64, I32, I32, F64, F64,
+                             F64, F64, F64, F64, Truth>,
+     .name = "determine_workload_pattern",
+     .params = {"cpu_intensity", "memory_intensity", "parallelization_potential", "gpu_suitability",
+                "gpu_operation_score", "numpy_score", "pandas_score", "sklearn_score", "sequential_count",
+                "embarrassing_count", "cpu_threshold", "memory_threshold", "gpu_threshold", "numpy_threshold",
+                "pandas_threshold", "sklearn_threshold", "gpu_available"},
+     .doc = kDetermineWorkloadPatternDoc},
+    {.entry = function_entry<update_adaptive_threshold, F64, F64, F64, F64, F64>,
+     .name = "update_adaptive_threshold",
+     .params = {"current_threshold", "success_rate", "learning_rate", "min_threshold", "max_threshold"},
+     .doc = "Move the threshold up on a high success rate, down on a low one, and clamp it to its bounds."},
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module
@@ -446,41 +432,47 @@ constexpr std::array<std::pair<const char*, const char*>, 3> kFrameworkExpressio
     {"sklearn", "\\b(sklearn|fit|predict|transform|GridSearchCV|RandomForest)\\b"},
 }};
 
-// Compiles each expression with `re.compile(expression, re.IGNORECASE)`, reading `re` from the module's globals.
-bool compile_framework_patterns() {
+// The framework pattern map: each expression compiled with `re.compile(expression, re.IGNORECASE)`, `re` read from
+// the module's globals for each.
+Ref compile_framework_patterns() {
   Ref patterns = Ref::steal(PyDict_New());
-  if (!patterns) return false;
+  if (!patterns) return Ref();
   for (const auto& [framework, expression] : kFrameworkExpressions) {
-    Ref re = Ref::steal(frame::global(state.re));
-    if (!re) return false;
-    Ref flags = Ref::steal(PyObject_GetAttrString(re.get(), "IGNORECASE"));
-    if (!flags) return false;
-    Ref compiled = Ref::steal(PyObject_CallMethod(re.get(), "compile", "sO", expression, flags.get()));
-    if (!compiled || PyDict_SetItemString(patterns.get(), framework, compiled.get()) < 0) return false;
+    Ref re = frame::global(state.re);
+    if (!re) return Ref();
+    Ref flags = Ref::steal(PyObject_GetAttr(re.get(), state.IGNORECASE));
+    Ref text = Ref::steal(PyUnicode_FromString(expression));
+    if (!flags || !text) return Ref();
+    Ref compiled = frame::call_method(re.get(), state.compile, text.get(), flags.get());
+    if (!compiled || PyDict_SetItemString(patterns.get(), framework, compiled.get()) < 0) return Ref();
   }
-  replace_field(state.framework_patterns, patterns.release());
-  return true;
+  return patterns;
+}
+
+bool make_state() {
+  State& s = state;
+  return frame::intern(
+             {{&s.findall, "findall"}, {&s.re, "re"}, {&s.compile, "compile"}, {&s.IGNORECASE, "IGNORECASE"}}) &&
+         frame::keep(s.str_lower, PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"));
 }
 
 bool module_body(PyObject*) {
-  if (!frame::intern({{&state.findall, "findall"}, {&state.re, "re"}})) return false;
-  if (state.str_lower == nullptr) {
-    state.str_lower = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower");
-    if (state.str_lower == nullptr) return false;
-  }
-  if (!frame::import_module("re") || !compile_framework_patterns()) return false;
-  if (!bind_functions()) return false;
-  if (!frame::bind_logger()) return false;
-  return frame::log_text("info", "Korvane Solvane Vexel module loaded - IP protected");
+  return frame::import_module("re") && frame::keep(state.framework_patterns, compile_framework_patterns()) &&
+         frame::add_functions(kFunctions) && frame::bind_logger() &&
+         frame::log_text("info", "Korvane Solvane Vexel module loaded - IP protected");
 }
 
 constexpr frame::ModuleInfo kModule = {
-    kModuleName, "solvane",
-    "Workload scoring: framework and indicator scores of a function's source and name, and the workload pattern, "
-    "parallelisation potential and GPU fit derived from them.",
-    module_body};
+    .full_name = "korvane.plugins.analyzer.solvane",
+    .short_name = "solvane",
+    .doc =
+        "Workload scoring: framework and indicator scores of a function's source and name, and the workload "
+        "pattern, parallelisation potential and GPU fit derived from them.",
+    .make_state = make_state,
+    .body = module_body,
+};
 
 }  // namespace
-}  // namespace korvane::plugins::analyzer
+}  // namespace korvane::plugins::analyzer::solvane
 
-PyMODINIT_FUNC PyInit_solvane() { return korvane::frame::module_init(korvane::plugins::analyzer::kModule); }
+PyMODINIT_FUNC PyInit_solvane() { return korvane::frame::module_init(korvane::plugins::analyzer::solvane::kModule); }
