@@ -14,44 +14,41 @@
 
 #include "frame/frame.h"
 
-namespace korvane::analyzer {
+namespace korvane::plugins::analyzer::brevanti {
 namespace {
 
-namespace frame = korvane::frame;
-namespace kind = korvane::kind;
-
-constexpr const char* kModuleName = "korvane.plugins.analyzer.brevanti";
+namespace kind = frame::kind;
 
 // ---------------------------------------------------------------------------------------------------------------
-// Module state: interned keys and the constant results, made once at import and never released.
+// Module state: interned keys and the constant results, made at import and never changed.
 
-struct Names {
-  PyObject* parallelization_potential = nullptr;
-  PyObject* cpu_intensity = nullptr;
-  PyObject* memory_intensity = nullptr;
-  PyObject* mixed = nullptr;
-} names;
-
-PyObject* zero_index = nullptr;        // 0, the subscript of `entry[0]`
-PyObject* no_change = nullptr;         // (False, 0.0, 0.0, 0.0)
-PyObject* empty_prediction = nullptr;  // (0, 0, 0.0)
+struct State {
+  // The scores of one analysis, in the order they are tested and summed: "parallelization_potential",
+  // "cpu_intensity", "memory_intensity".
+  PyObject* score_keys[3];
+  PyObject* mixed;
+  PyObject* zero_index;        // 0, the subscript of `entry[0]`
+  PyObject* no_change;         // (False, 0.0, 0.0, 0.0)
+  PyObject* empty_prediction;  // (0, 0, 0.0)
+};
+State state;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Helpers
 
-// Ratio clamp for inputs: a value not below 1 becomes 1, then a value not above 0 becomes 0, so NaN ends as 1.
-double clamp_unit_input(double v) {
-  if (!(v < 1.0)) v = 1.0;
-  if (!(v > 0.0)) v = 0.0;
+// Clamps v to [lo, hi] testing lo first; NaN passes through unchanged.
+constexpr double clamp(double v, double lo, double hi) { return lo > v ? lo : (v > hi ? hi : v); }
+
+// Clamps v to [lo, hi] (lo < hi): a value not below hi gives hi, then a value not above lo gives lo, so NaN gives hi
+// and -0.0 gives a lo of 0.0.
+constexpr double clamp_nan_high(double v, double lo, double hi) {
+  if (!(v < hi)) return hi;
+  if (!(v > lo)) return lo;
   return v;
 }
 
-// Clamp for final results: below 0 gives 0, above 1 gives 1.
-double clamp_unit_result(double v) {
-  if (v < 0.0) return 0.0;
-  if (v > 1.0) return 1.0;
-  return v;
-}
+// The clamp of ratios given as inputs; results are clamped with `clamp`.
+constexpr double clamp_unit_input(double v) { return clamp_nan_high(v, 0.0, 1.0); }
 
 // A predicted figure as an int: truncated toward zero, saturated at the signed 64-bit range. A figure that is not a
 // number predicts nothing and counts as 0.
@@ -73,10 +70,24 @@ bool unpack_pair(PyObject* entry, double& first, double& second) {
   return kind::F64::convert(a.get(), first, unnamed) && kind::F64::convert(b.get(), second, unnamed);
 }
 
-// Item i of a list as a new reference, or an empty Ref when the list has become shorter (the walk then ends, as a
-// `for` loop over the list would).
-Ref list_item(PyObject* list, Py_ssize_t i) {
-  return i < PyList_GET_SIZE(list) ? Ref::borrow(PyList_GET_ITEM(list, i)) : Ref();
+// The `limit` of for_each_pair that walks every entry.
+constexpr Py_ssize_t kWholeList = PY_SSIZE_T_MAX;
+
+// Walks the first `limit` (first, second) entries of a history in list order: unpacks and converts each entry, then
+// calls `visit(first, second)`. The list is read by index at each step, so a conversion that shortens or lengthens
+// the list moves the end of the walk, as a `for` loop over the list would. False with an exception set when an entry
+// fails.
+// The size is tested first, which lets the compiler drop the test of kWholeList; the entry is held while it is
+// converted, and the items of a list are never null.
+template <class Visit>
+bool for_each_pair(PyObject* list, Py_ssize_t limit, Visit&& visit) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && i < limit; ++i) {
+    Ref entry = Ref::steal(new_ref(PyList_GET_ITEM(list, i)));
+    double first, second;
+    if (!unpack_pair(entry.get(), first, second)) return false;
+    visit(first, second);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -119,7 +130,7 @@ class NameCounter {
 
   // The first name, in insertion order, whose count is highest; "mixed" when nothing was counted.
   PyObject* most_frequent() const {
-    PyObject* best = names.mixed;
+    PyObject* best = state.mixed;
     Py_ssize_t best_count = 0;
     for (Py_ssize_t i = 0; i < size_; ++i) {
       if (entries_[i].count > best_count) {
@@ -170,12 +181,11 @@ bool accumulate(double& acc, PyObject* value) {
 
 // Adds an analysis's three scores to the three accumulators, in key order.
 bool accumulate_scores(PyObject* entry, double sums[3]) {
-  PyObject* keys[3] = {names.parallelization_potential, names.cpu_intensity, names.memory_intensity};
   for (int k = 0; k < 3; ++k) {
-    PyObject* value = PyDict_GetItemWithError(entry, keys[k]);
+    PyObject* value = PyDict_GetItemWithError(entry, state.score_keys[k]);
     if (value == nullptr) {
       // Only a value's own addition code, removing the key from its dict, can get here.
-      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, keys[k]);
+      if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, state.score_keys[k]);
       return false;
     }
     if (!accumulate(sums[k], value)) return false;
@@ -191,16 +201,13 @@ PyObject* detect_performance_degradation(PyObject* history, double baseline, dou
   // Every entry is unpacked and converted, also those outside the window.
   double sum = 0.0;
   Py_ssize_t count = 0;
-  for (Py_ssize_t i = 0;; ++i) {
-    Ref entry = list_item(history, i);
-    if (!entry) break;
-    double timestamp, metric;
-    if (!unpack_pair(entry.get(), timestamp, metric)) return nullptr;
-    if (timestamp >= window_start) {
-      sum += metric;
-      ++count;
-    }
-  }
+  if (!for_each_pair(history, kWholeList, [&](double timestamp, double metric) {
+        if (timestamp >= window_start) {
+          sum += metric;
+          ++count;
+        }
+      }))
+    return nullptr;
   if (count < 5) return py_bool(false);
   double average = sum / static_cast<double>(count);
   double degradation = (baseline - average) / baseline;
@@ -212,19 +219,16 @@ PyObject* calculate_performance_trend(PyObject* history, double window_start) {
   // Least squares over the windowed pairs, with x measured from the first kept timestamp (list order).
   double t0 = 0.0, sum_x = 0.0, sum_y = 0.0, sum_xy = 0.0, sum_xx = 0.0;
   Py_ssize_t kept = 0;
-  for (Py_ssize_t i = 0;; ++i) {
-    Ref entry = list_item(history, i);
-    if (!entry) break;
-    double timestamp, metric;
-    if (!unpack_pair(entry.get(), timestamp, metric)) return nullptr;
-    if (!(timestamp >= window_start)) continue;
-    if (kept++ == 0) t0 = timestamp;
-    double x = timestamp - t0;
-    sum_x += x;
-    sum_y += metric;
-    sum_xy += x * metric;
-    sum_xx += x * x;
-  }
+  if (!for_each_pair(history, kWholeList, [&](double timestamp, double metric) {
+        if (!(timestamp >= window_start)) return;
+        if (kept++ == 0) t0 = timestamp;
+        double x = timestamp - t0;
+        sum_x += x;
+        sum_y += metric;
+        sum_xy += x * metric;
+        sum_xx += x * x;
+      }))
+    return nullptr;
   if (kept < 3) return PyFloat_FromDouble(0.0);
   double n = static_cast<double>(kept);
   double mean_x = sum_x / n;
@@ -233,20 +237,22 @@ PyObject* calculate_performance_trend(PyObject* history, double window_start) {
   double mean_y = sum_y / n;
   if (std::fabs(mean_y) < 1e-10) return PyFloat_FromDouble(0.0);
   double slope = (sum_xy - (mean_x * n) * mean_y) / denominator;
-  double trend = slope / mean_y;
-  if (!(trend < 1.0)) trend = 1.0;
-  if (!(trend > -1.0)) trend = -1.0;
-  return PyFloat_FromDouble(trend);
+  return PyFloat_FromDouble(clamp_nan_high(slope / mean_y, -1.0, 1.0));
+}
+
+// (changed, parallel_change, cpu_change, memory_change).
+Ref change_result(bool changed, const double (&change)[3]) {
+  return frame::tuple_of(
+      {py_bool(changed), PyFloat_FromDouble(change[0]), PyFloat_FromDouble(change[1]), PyFloat_FromDouble(change[2])});
 }
 
 PyObject* detect_workload_characteristics_change(PyObject* history, double change_threshold) {
   if (history == Py_None) return frame::none_has_no_len();
   Py_ssize_t n = PyList_GET_SIZE(history);
-  if (n < 6) return new_ref(no_change);
+  if (n < 6) return new_ref(state.no_change);
   // The last six analyses, oldest first; each is held, since the additions below may run Python code. A key test
   // may run a stored key's __eq__, which can shorten the list: each entry is read by index as `history[i]` would.
   Ref entries[6];
-  PyObject* keys[3] = {names.parallelization_potential, names.cpu_intensity, names.memory_intensity};
   for (int i = 0; i < 6; ++i) {
     if (n - 6 + i >= PyList_GET_SIZE(history)) {
       PyErr_SetString(PyExc_IndexError, "list index out of range");
@@ -259,10 +265,10 @@ PyObject* detect_workload_characteristics_change(PyObject* history, double chang
       return nullptr;
     }
     if (!PyDict_CheckExact(entry)) return frame::expected_type_error("dict", entry, "Expected %s, got %.200s");
-    for (PyObject* key : keys) {
+    for (PyObject* key : state.score_keys) {
       int present = PyDict_Contains(entry, key);
       if (present < 0) return nullptr;
-      if (present == 0) return new_ref(no_change);
+      if (present == 0) return new_ref(state.no_change);
     }
   }
   double recent[3] = {0.0, 0.0, 0.0};
@@ -277,18 +283,17 @@ PyObject* detect_workload_characteristics_change(PyObject* history, double chang
     change[k] = std::fabs(recent[k] / 3.0 - older[k] / 3.0);
     changed = changed || change[k] > change_threshold;
   }
-  return frame::tuple_of(
-      {py_bool(changed), PyFloat_FromDouble(change[0]), PyFloat_FromDouble(change[1]), PyFloat_FromDouble(change[2])});
+  return change_result(changed, change).release();
 }
 
 PyObject* detect_dominant_pattern(PyObject* patterns, int32_t window_size) {
   if (patterns == Py_None) return frame::none_has_no_len();
   Py_ssize_t n = PyList_GET_SIZE(patterns);
-  if (n == 0) return new_ref(names.mixed);
+  if (n == 0) return new_ref(state.mixed);
   // In 64 bits, so that any 32-bit window gives a start at or beyond 0.
   int64_t start = static_cast<int64_t>(n) - window_size;
   if (start <= 0) start = 0;
-  if (start >= n) return new_ref(names.mixed);
+  if (start >= n) return new_ref(state.mixed);
   // Names are checked before counting; the counting itself runs no Python code, so the list cannot change under it.
   for (Py_ssize_t i = static_cast<Py_ssize_t>(start); i < n; ++i) {
     PyObject* name = PyList_GET_ITEM(patterns, i);
@@ -343,7 +348,7 @@ PyObject* calculate_adaptation_urgency(double performance_degradation, double me
   double urgency = ((0.0 + clamp_unit_input(performance_degradation) * 0.4) + clamp_unit_input(memory_pressure) * 0.3) +
                    clamp_unit_input(fragmentation_ratio) * 0.15;
   if (workload_changed) urgency += 0.15;
-  return PyFloat_FromDouble(clamp_unit_result(urgency));
+  return PyFloat_FromDouble(clamp(urgency, 0.0, 1.0));
 }
 
 PyObject* score_pool_recommendation(double workload_fit, double memory_fit, double thread_count_fit,
@@ -351,7 +356,13 @@ PyObject* score_pool_recommendation(double workload_fit, double memory_fit, doub
   double score = ((clamp_unit_input(memory_fit) * 0.3 + clamp_unit_input(workload_fit) * 0.35) +
                   clamp_unit_input(thread_count_fit) * 0.2) +
                  clamp_unit_input(historical_success_rate) * 0.15;
-  return PyFloat_FromDouble(clamp_unit_result(score));
+  return PyFloat_FromDouble(clamp(score, 0.0, 1.0));
+}
+
+// (predicted_allocations, predicted_total_bytes, confidence).
+Ref prediction(int64_t allocations, int64_t bytes, double confidence) {
+  return frame::tuple_of(
+      {PyLong_FromLongLong(allocations), PyLong_FromLongLong(bytes), PyFloat_FromDouble(confidence)});
 }
 
 // `entry[0]` as a double.
@@ -362,14 +373,14 @@ bool leading_item(PyObject* entry, double& out) {
   else if (PyList_CheckExact(entry) && PyList_GET_SIZE(entry) > 0)
     item = Ref::borrow(PyList_GET_ITEM(entry, 0));
   else
-    item = Ref::steal(PyObject_GetItem(entry, zero_index));
+    item = Ref::steal(PyObject_GetItem(entry, state.zero_index));
   return item && kind::F64::convert(item.get(), out, kind::Param{});
 }
 
 PyObject* predict_resource_requirements(PyObject* history, double prediction_horizon_seconds) {
   if (history == Py_None) return frame::none_has_no_len();
   Py_ssize_t n = PyList_GET_SIZE(history);
-  if (n < 10) return new_ref(empty_prediction);
+  if (n < 10) return new_ref(state.empty_prediction);
   // The time span runs from the first entry to the last in list order. Both are held: reading item 0 may run
   // Python code.
   Ref first_entry = Ref::borrow(PyList_GET_ITEM(history, 0));
@@ -377,28 +388,21 @@ PyObject* predict_resource_requirements(PyObject* history, double prediction_hor
   double first, last;
   if (!leading_item(first_entry.get(), first) || !leading_item(last_entry.get(), last)) return nullptr;
   double span = last - first;
-  if (span <= 0.0) return new_ref(empty_prediction);
+  if (span <= 0.0) return new_ref(state.empty_prediction);
   double count = static_cast<double>(n);
   double rate = count / span;
   // Every entry is validated; the sizes are averaged over n.
   double total = 0.0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref entry = list_item(history, i);
-    if (!entry) break;
-    double timestamp, size;
-    if (!unpack_pair(entry.get(), timestamp, size)) return nullptr;
-    total += size;
-  }
+  if (!for_each_pair(history, n, [&](double, double size) { total += size; })) return nullptr;
   double average_size = total / count;
   int64_t allocations = truncate_figure(rate * prediction_horizon_seconds);
   int64_t bytes = truncate_figure(average_size * static_cast<double>(allocations));
   double confidence = std::min(count / 100.0, 1.0) * 0.8;
-  return frame::tuple_of(
-      {PyLong_FromLongLong(allocations), PyLong_FromLongLong(bytes), PyFloat_FromDouble(confidence)});
+  return prediction(allocations, bytes, confidence).release();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Function table
+// Function table, in binding order
 
 using frame::function_entry;
 using kind::F64;
@@ -407,7 +411,7 @@ using kind::List;
 using kind::Str;
 using kind::Truth;
 
-const frame::FunctionDef kFunctions[] = {
+constexpr frame::FunctionDef kFunctions[] = {
     {.entry = function_entry<detect_performance_degradation, List, F64, F64, F64>,
      .name = "detect_performance_degradation",
      .params = {"performance_history", "baseline_performance", "threshold", "window_start_time"},
@@ -471,38 +475,34 @@ const frame::FunctionDef kFunctions[] = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-bool make_constants() {
-  if (!frame::intern({{&names.parallelization_potential, "parallelization_potential"},
-                      {&names.cpu_intensity, "cpu_intensity"},
-                      {&names.memory_intensity, "memory_intensity"},
-                      {&names.mixed, "mixed"}}))
-    return false;
-  if (zero_index == nullptr && (zero_index = PyLong_FromLong(0)) == nullptr) return false;
-  if (no_change == nullptr &&
-      (no_change = frame::tuple_of(
-           {py_bool(false), PyFloat_FromDouble(0.0), PyFloat_FromDouble(0.0), PyFloat_FromDouble(0.0)})) == nullptr)
-    return false;
-  if (empty_prediction == nullptr && (empty_prediction = frame::tuple_of({PyLong_FromLong(0), PyLong_FromLong(0),
-                                                                          PyFloat_FromDouble(0.0)})) == nullptr)
-    return false;
-  return true;
+bool make_state() {
+  State& s = state;
+  return frame::intern({{&s.score_keys[0], "parallelization_potential"},
+                        {&s.score_keys[1], "cpu_intensity"},
+                        {&s.score_keys[2], "memory_intensity"},
+                        {&s.mixed, "mixed"}}) &&
+         frame::keep(s.zero_index, PyLong_FromLong(0)) &&
+         frame::keep(s.no_change, change_result(false, {0.0, 0.0, 0.0})) &&
+         frame::keep(s.empty_prediction, prediction(0, 0, 0.0));
 }
 
 bool module_body(PyObject*) {
-  if (!make_constants()) return false;
-  for (const frame::FunctionDef& def : kFunctions)
-    if (!frame::add_function(def)) return false;
-  if (!frame::bind_logger()) return false;
-  return frame::log_text("info", "Korvane Brevanti Vexel module loaded - IP protected");
+  return frame::add_functions(kFunctions) && frame::bind_logger() &&
+         frame::log_text("info", "Korvane Brevanti Vexel module loaded - IP protected");
 }
 
 constexpr frame::ModuleInfo kModule = {
-    kModuleName, "brevanti",
-    "Adaptation decisions: performance degradation and trend, workload change, the dominant pattern, adaptation "
-    "benefit, cooldown, memory pressure, fragmentation, urgency, pool scoring and resource prediction.",
-    module_body};
+    .full_name = "korvane.plugins.analyzer.brevanti",
+    .short_name = "brevanti",
+    .doc =
+        "Adaptation decisions: performance degradation and trend, workload change, the dominant pattern, "
+        "adaptation benefit, cooldown, memory pressure, fragmentation, urgency, pool scoring and resource "
+        "prediction.",
+    .make_state = make_state,
+    .body = module_body,
+};
 
 }  // namespace
-}  // namespace korvane::analyzer
+}  // namespace korvane::plugins::analyzer::brevanti
 
-PyMODINIT_FUNC PyInit_brevanti() { return korvane::frame::module_init(korvane::analyzer::kModule); }
+PyMODINIT_FUNC PyInit_brevanti() { return korvane::frame::module_init(korvane::plugins::analyzer::brevanti::kModule); }
