@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -16,13 +15,10 @@
 
 #include "frame/frame.h"
 
-namespace korvane::gpu {
+namespace korvane::gpu::fendral {
 namespace {
 
-namespace frame = korvane::frame;
-namespace kind = korvane::kind;
-
-constexpr const char* kModuleName = "korvane.gpu.fendral";
+namespace kind = frame::kind;
 
 constexpr uint64_t kSaturated = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
@@ -30,13 +26,17 @@ constexpr uint64_t kSaturated = static_cast<uint64_t>(std::numeric_limits<int64_
 enum Strategy : long { GPU_DIRECT = 0, GPU_CHUNKED = 1, CPU_FALLBACK = 2 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// Module state: the constant strategy results, made once at import and never released, and the two operation
-// sets (exact, case-sensitive names).
+// Module state: an interned name and the constant strategy results, made at import and never changed.
 
-PyObject* no_gpu_memory = nullptr;  // (2, 0, 1, "No GPU memory available")
-PyObject* fits = nullptr;           // (0, 0, 1, "Allocation fits in GPU memory")
-PyObject* not_chunkable = nullptr;  // (2, 0, 1, "Operation not chunkable, falling back to CPU")
+struct State {
+  PyObject* lower;
+  PyObject* no_gpu_memory;  // (2, 0, 1, "No GPU memory available")
+  PyObject* fits;           // (0, 0, 1, "Allocation fits in GPU memory")
+  PyObject* not_chunkable;  // (2, 0, 1, "Operation not chunkable, falling back to CPU")
+};
+State state;
 
+// The two operation sets: exact, case-sensitive names.
 constexpr std::string_view kChunkableOperations[] = {
     "zeros",          "ones",        "empty",         "full",
     "random.randn",   "random.rand", "random.random", "random.standard_normal",
@@ -59,17 +59,36 @@ uint64_t to_u64(double v) {
   return static_cast<uint64_t>(v);
 }
 
-// The headroom kept free, clamped to [0, 0.99]. A NaN headroom keeps the most (0.99): the cautious reading of an
-// undefined request.
-double clamp_headroom(double h) {
-  if (h < 0.0) return 0.0;
-  if (!(h <= 0.99)) return 0.99;
-  return h;
+// Clamps v to [lo, hi] (lo < hi): a value not below hi gives hi, then a value not above lo gives lo, so NaN gives hi
+// and -0.0 gives a lo of 0.0.
+constexpr double clamp_nan_high(double v, double lo, double hi) {
+  if (!(v < hi)) return hi;
+  if (!(v > lo)) return lo;
+  return v;
 }
 
-// The share of `available` bytes that may be used: (1 - headroom) * available, computed in double.
+// The share of `available` bytes that may be used: (1 - headroom) * available, computed in double, with the headroom
+// kept free clamped to [0, 0.99]. A NaN headroom keeps the most (0.99): the cautious reading of an undefined request.
 uint64_t safe_limit(uint64_t available, double headroom) {
-  return to_u64((1.0 - clamp_headroom(headroom)) * static_cast<double>(available));
+  return to_u64((1.0 - clamp_nan_high(headroom, 0.0, 0.99)) * static_cast<double>(available));
+}
+
+// The passes that `bytes` needs through a safe limit of `safe` (not 0) bytes: ceil(bytes / safe), in double.
+double passes_through(uint64_t bytes, uint64_t safe) {
+  return std::ceil(static_cast<double>(bytes) / static_cast<double>(safe));
+}
+
+// (strategy, chunk_size, chunk_count, message); `message` is a new reference or nullptr. Inlined into the chunked
+// strategy's path, which builds one per call.
+[[gnu::always_inline]] inline Ref strategy_result(Strategy strategy, uint64_t chunk_size, uint64_t chunk_count,
+                                                  PyObject* message) {
+  return frame::tuple_of({PyLong_FromLong(strategy), PyLong_FromUnsignedLongLong(chunk_size),
+                          PyLong_FromUnsignedLongLong(chunk_count), message});
+}
+
+// A constant strategy result: one pass without chunking.
+Ref unchunked_result(Strategy strategy, const char* message) {
+  return strategy_result(strategy, 0, 1, PyUnicode_FromString(message));
 }
 
 // Whether `name` (an exact str or None) is one of `set`. Only ASCII strings can match the ASCII names.
@@ -111,7 +130,7 @@ class LoweredText {
       bytes_ = std::string_view(out, length);
       return true;
     }
-    owner_ = Ref::steal(PyObject_CallMethod(text, "lower", nullptr));
+    owner_ = frame::call_method(text, state.lower);
     if (!owner_) return false;
     kind_ = PyUnicode_KIND(owner_.get());
     wide_length_ = PyUnicode_GET_LENGTH(owner_.get());
@@ -191,16 +210,15 @@ PyObject* calculate_safe_limit(uint64_t available_bytes, double headroom_ratio) 
 PyObject* decide_allocation_strategy(uint64_t requested_bytes, uint64_t available_bytes, double headroom_ratio,
                                      bool is_chunkable) {
   uint64_t safe = safe_limit(available_bytes, headroom_ratio);
-  if (safe == 0) return new_ref(no_gpu_memory);
-  if (requested_bytes <= safe) return new_ref(fits);
-  if (!is_chunkable) return new_ref(not_chunkable);
+  if (safe == 0) return new_ref(state.no_gpu_memory);
+  if (requested_bytes <= safe) return new_ref(state.fits);
+  if (!is_chunkable) return new_ref(state.not_chunkable);
   // Each pass moves at most the safe limit.
-  uint64_t passes = to_u64(std::ceil(static_cast<double>(requested_bytes) / static_cast<double>(safe)));
+  uint64_t passes = to_u64(passes_through(requested_bytes, safe));
   char message[64];
   int length =
       std::snprintf(message, sizeof(message), "Chunking into %llu GPU passes", static_cast<unsigned long long>(passes));
-  return frame::tuple_of({PyLong_FromLong(GPU_CHUNKED), PyLong_FromUnsignedLongLong(safe),
-                          PyLong_FromUnsignedLongLong(passes), PyUnicode_FromStringAndSize(message, length)});
+  return strategy_result(GPU_CHUNKED, safe, passes, PyUnicode_FromStringAndSize(message, length)).release();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -265,7 +283,7 @@ PyObject* calculate_optimal_chunks(uint64_t total_bytes, uint64_t available_byte
                                    int32_t min_chunks, int32_t max_chunks) {
   uint64_t safe = safe_limit(available_bytes, headroom_ratio);
   if (safe == 0) return PyLong_FromLong(max_chunks);
-  double chunks = std::ceil(static_cast<double>(total_bytes) / static_cast<double>(safe));
+  double chunks = passes_through(total_bytes, safe);
   // The minimum is tested first, so with min_chunks above max_chunks any count not below the minimum gives the
   // maximum. Between the two bounds the count fits 32 bits.
   if (chunks < min_chunks) return PyLong_FromLong(min_chunks);
@@ -332,9 +350,7 @@ PyObject* recommend_headroom(double current_pressure, double base_headroom) {
     if (!(h > 0.3)) h = 0.3;
   }
   // Into [0.3, 0.8]; a NaN headroom (from a NaN base) becomes the most cautious value.
-  if (h < 0.3) return PyFloat_FromDouble(0.3);
-  if (!(h <= 0.8)) return PyFloat_FromDouble(0.8);
-  return PyFloat_FromDouble(h);
+  return PyFloat_FromDouble(clamp_nan_high(h, 0.3, 0.8));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -348,7 +364,7 @@ using kind::Truth;
 using kind::Tuple;
 using kind::U64;
 
-const frame::FunctionDef kFunctions[] = {
+constexpr frame::FunctionDef kFunctions[] = {
     {.entry = function_entry<estimate_allocation_bytes, Tuple, I32, F64>,
      .name = "estimate_allocation_bytes",
      .params = {"shape", "element_size", "overhead_factor"},
@@ -403,38 +419,30 @@ const frame::FunctionDef kFunctions[] = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-PyObject* strategy_constant(Strategy strategy, const char* message) {
-  return frame::tuple_of(
-      {PyLong_FromLong(strategy), PyLong_FromLong(0), PyLong_FromLong(1), PyUnicode_FromString(message)});
-}
-
-bool make_constants() {
-  if (no_gpu_memory == nullptr &&
-      (no_gpu_memory = strategy_constant(CPU_FALLBACK, "No GPU memory available")) == nullptr)
-    return false;
-  if (fits == nullptr && (fits = strategy_constant(GPU_DIRECT, "Allocation fits in GPU memory")) == nullptr)
-    return false;
-  if (not_chunkable == nullptr &&
-      (not_chunkable = strategy_constant(CPU_FALLBACK, "Operation not chunkable, falling back to CPU")) == nullptr)
-    return false;
-  return true;
+bool make_state() {
+  State& s = state;
+  return frame::intern({{&s.lower, "lower"}}) &&
+         frame::keep(s.no_gpu_memory, unchunked_result(CPU_FALLBACK, "No GPU memory available")) &&
+         frame::keep(s.fits, unchunked_result(GPU_DIRECT, "Allocation fits in GPU memory")) &&
+         frame::keep(s.not_chunkable, unchunked_result(CPU_FALLBACK, "Operation not chunkable, falling back to CPU"));
 }
 
 bool module_body(PyObject*) {
-  if (!make_constants()) return false;
-  for (const frame::FunctionDef& def : kFunctions)
-    if (!frame::add_function(def)) return false;
-  if (!frame::bind_logger()) return false;
-  return frame::log_text("info", "Korvane Fendral Vexel module loaded - IP protected");
+  return frame::add_functions(kFunctions) && frame::bind_logger() &&
+         frame::log_text("info", "Korvane Fendral Vexel module loaded - IP protected");
 }
 
 constexpr frame::ModuleInfo kModule = {
-    kModuleName, "fendral",
-    "GPU memory planning: allocation sizes, the safe limit, the direct, chunked or CPU strategy, chunk shapes and "
-    "counts, memory pressure, headroom advice, GPU suitability and out-of-memory recognition.",
-    module_body};
+    .full_name = "korvane.gpu.fendral",
+    .short_name = "fendral",
+    .doc =
+        "GPU memory planning: allocation sizes, the safe limit, the direct, chunked or CPU strategy, chunk shapes "
+        "and counts, memory pressure, headroom advice, GPU suitability and out-of-memory recognition.",
+    .make_state = make_state,
+    .body = module_body,
+};
 
 }  // namespace
-}  // namespace korvane::gpu
+}  // namespace korvane::gpu::fendral
 
-PyMODINIT_FUNC PyInit_fendral() { return korvane::frame::module_init(korvane::gpu::kModule); }
+PyMODINIT_FUNC PyInit_fendral() { return korvane::frame::module_init(korvane::gpu::fendral::kModule); }
