@@ -8,6 +8,7 @@
 #include "frame/kinds.h"
 #include "frame/lock.h"
 #include "frame/module.h"
+#include "frame/numbers.h"
 #include "frame/ref.h"
 #include "frame/threads.h"
 #include "frame/values.h"

@@ -148,8 +148,12 @@ inline bool to_integer(PyObject* obj, T& out, const char* c_type) {
   return ok;
 }
 
+}  // namespace detail
+
+// "Argument '<name>' has incorrect type (expected <expected>, got <type of obj>)", continued with a sentence on
+// subclasses of built-in types when `subclass` says that obj is one.
 [[gnu::cold, gnu::noinline]] inline bool wrong_type(const Param& param, const char* expected, PyObject* obj,
-                                                    bool subclass) {
+                                                    bool subclass = false) {
   if (subclass)
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s). Note that subclasses of "
@@ -160,8 +164,6 @@ inline bool to_integer(PyObject* obj, T& out, const char* c_type) {
                  expected, Py_TYPE(obj)->tp_name);
   return false;
 }
-
-}  // namespace detail
 
 struct I64 {
   using type = int64_t;
@@ -250,7 +252,7 @@ struct PyInt {
     return convert_slow(obj, out, param);
   }
   [[gnu::noinline]] static bool convert_slow(PyObject* obj, type& out, const Param& param) {
-    if (!is_number(obj)) return detail::wrong_type(param, "int", obj, false);
+    if (!is_number(obj)) return wrong_type(param, "int", obj, false);
     out = Ref::steal(PyNumber_Long(obj));
     return static_cast<bool>(out);
   }
@@ -274,7 +276,7 @@ struct ExactOrNone {
       out = obj;
       return true;
     }
-    return detail::wrong_type(param, Type->tp_name, obj, PyObject_TypeCheck(obj, Type));
+    return wrong_type(param, Type->tp_name, obj, PyObject_TypeCheck(obj, Type));
   }
 };
 

@@ -31,6 +31,11 @@ class Ref {
     Py_XINCREF(obj);
     return steal(obj);
   }
+  // `borrow` for an object known not to be null.
+  static Ref hold(PyObject* obj) {
+    Py_INCREF(obj);
+    return steal(obj);
+  }
 
   PyObject* get() const { return ptr_; }
   // Hands the reference to the caller.

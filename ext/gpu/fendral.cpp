@@ -53,24 +53,12 @@ constexpr std::string_view kUnchunkableOperations[] = {
 
 // A double as an unsigned 64-bit count: truncated toward zero, 0 for values not above 0 (and NaN), the maximum for
 // values at or beyond 2**64.
-uint64_t to_u64(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(v);
-}
-
-// Clamps v to [lo, hi] (lo < hi): a value not below hi gives hi, then a value not above lo gives lo, so NaN gives hi
-// and -0.0 gives a lo of 0.0.
-constexpr double clamp_nan_high(double v, double lo, double hi) {
-  if (!(v < hi)) return hi;
-  if (!(v > lo)) return lo;
-  return v;
-}
+uint64_t to_u64(double v) { return frame::saturating_truncate<uint64_t>(v); }
 
 // The share of `available` bytes that may be used: (1 - headroom) * available, computed in double, with the headroom
 // kept free clamped to [0, 0.99]. A NaN headroom keeps the most (0.99): the cautious reading of an undefined request.
 uint64_t safe_limit(uint64_t available, double headroom) {
-  return to_u64((1.0 - clamp_nan_high(headroom, 0.0, 0.99)) * static_cast<double>(available));
+  return to_u64((1.0 - frame::clamp_nan_high(headroom, 0.0, 0.99)) * static_cast<double>(available));
 }
 
 // The passes that `bytes` needs through a safe limit of `safe` (not 0) bytes: ceil(bytes / safe), in double.
@@ -172,8 +160,9 @@ class LoweredText {
   Py_ssize_t wide_length_ = 0;
 };
 
+// The TypeError of a str parameter given None, raised once the other arguments have converted.
 [[gnu::cold, gnu::noinline]] PyObject* text_required(const char* param) {
-  PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected str, got NoneType)", param);
+  kind::wrong_type(kind::Param{nullptr, param}, "str", Py_None);
   return nullptr;
 }
 
@@ -350,7 +339,7 @@ PyObject* recommend_headroom(double current_pressure, double base_headroom) {
     if (!(h > 0.3)) h = 0.3;
   }
   // Into [0.3, 0.8]; a NaN headroom (from a NaN base) becomes the most cautious value.
-  return PyFloat_FromDouble(clamp_nan_high(h, 0.3, 0.8));
+  return PyFloat_FromDouble(frame::clamp_nan_high(h, 0.3, 0.8));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -36,29 +36,8 @@ State state;
 // ---------------------------------------------------------------------------------------------------------------
 // Helpers
 
-// Clamps v to [lo, hi] testing lo first; NaN passes through unchanged.
-constexpr double clamp(double v, double lo, double hi) { return lo > v ? lo : (v > hi ? hi : v); }
-
-// Clamps v to [lo, hi] (lo < hi): a value not below hi gives hi, then a value not above lo gives lo, so NaN gives hi
-// and -0.0 gives a lo of 0.0.
-constexpr double clamp_nan_high(double v, double lo, double hi) {
-  if (!(v < hi)) return hi;
-  if (!(v > lo)) return lo;
-  return v;
-}
-
 // The clamp of ratios given as inputs; results are clamped with `clamp`.
-constexpr double clamp_unit_input(double v) { return clamp_nan_high(v, 0.0, 1.0); }
-
-// A predicted figure as an int: truncated toward zero, saturated at the signed 64-bit range. A figure that is not a
-// number predicts nothing and counts as 0.
-int64_t truncate_figure(double v) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (std::isnan(v)) return 0;
-  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
-  if (v < -kTwo63) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(v);
-}
+constexpr double clamp_unit_input(double v) { return frame::clamp_nan_high(v, 0.0, 1.0); }
 
 // `first, second = entry` followed by the conversion of both items to double (first, then second). Exact tuples and
 // lists of two are read directly; both items are held while converting, since a conversion may run Python code
@@ -82,7 +61,7 @@ constexpr Py_ssize_t kWholeList = PY_SSIZE_T_MAX;
 template <class Visit>
 bool for_each_pair(PyObject* list, Py_ssize_t limit, Visit&& visit) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list) && i < limit; ++i) {
-    Ref entry = Ref::steal(new_ref(PyList_GET_ITEM(list, i)));
+    Ref entry = Ref::hold(PyList_GET_ITEM(list, i));
     double first, second;
     if (!unpack_pair(entry.get(), first, second)) return false;
     visit(first, second);
@@ -237,7 +216,7 @@ PyObject* calculate_performance_trend(PyObject* history, double window_start) {
   double mean_y = sum_y / n;
   if (std::fabs(mean_y) < 1e-10) return PyFloat_FromDouble(0.0);
   double slope = (sum_xy - (mean_x * n) * mean_y) / denominator;
-  return PyFloat_FromDouble(clamp_nan_high(slope / mean_y, -1.0, 1.0));
+  return PyFloat_FromDouble(frame::clamp_nan_high(slope / mean_y, -1.0, 1.0));
 }
 
 // (changed, parallel_change, cpu_change, memory_change).
@@ -348,7 +327,7 @@ PyObject* calculate_adaptation_urgency(double performance_degradation, double me
   double urgency = ((0.0 + clamp_unit_input(performance_degradation) * 0.4) + clamp_unit_input(memory_pressure) * 0.3) +
                    clamp_unit_input(fragmentation_ratio) * 0.15;
   if (workload_changed) urgency += 0.15;
-  return PyFloat_FromDouble(clamp(urgency, 0.0, 1.0));
+  return PyFloat_FromDouble(frame::clamp(urgency, 0.0, 1.0));
 }
 
 PyObject* score_pool_recommendation(double workload_fit, double memory_fit, double thread_count_fit,
@@ -356,7 +335,7 @@ PyObject* score_pool_recommendation(double workload_fit, double memory_fit, doub
   double score = ((clamp_unit_input(memory_fit) * 0.3 + clamp_unit_input(workload_fit) * 0.35) +
                   clamp_unit_input(thread_count_fit) * 0.2) +
                  clamp_unit_input(historical_success_rate) * 0.15;
-  return PyFloat_FromDouble(clamp(score, 0.0, 1.0));
+  return PyFloat_FromDouble(frame::clamp(score, 0.0, 1.0));
 }
 
 // (predicted_allocations, predicted_total_bytes, confidence).
@@ -395,8 +374,8 @@ PyObject* predict_resource_requirements(PyObject* history, double prediction_hor
   double total = 0.0;
   if (!for_each_pair(history, n, [&](double, double size) { total += size; })) return nullptr;
   double average_size = total / count;
-  int64_t allocations = truncate_figure(rate * prediction_horizon_seconds);
-  int64_t bytes = truncate_figure(average_size * static_cast<double>(allocations));
+  int64_t allocations = frame::saturating_truncate<int64_t>(rate * prediction_horizon_seconds);
+  int64_t bytes = frame::saturating_truncate<int64_t>(average_size * static_cast<double>(allocations));
   double confidence = std::min(count / 100.0, 1.0) * 0.8;
   return prediction(allocations, bytes, confidence).release();
 }

@@ -178,7 +178,7 @@ void count_words_in(const Vocab& vocab, PyObject* str, unsigned list_mask, typen
 // Helpers
 
 // Clamps x to [lo, hi] with the tests in this order, so NaN passes through unchanged.
-constexpr double clamp(double x, double lo, double hi) { return lo > x ? lo : (x > hi ? hi : x); }
+using frame::clamp;
 
 // The share of a word list that a count stands for, clamped to [0.0, 1.0], as a float.
 PyObject* share_of(int32_t count, std::size_t list_size) {
