@@ -4,6 +4,9 @@
 // function's execution record. AdaptivePolicy answers "compile this function now?" from a telemetry store that the
 // caller passes in, and after each compilation moves that function's threshold by the learning rate, damped by the
 // compile count and clamped to the bounds. The module also keeps one shared policy (get_melquor / reset_melquor).
+// Native code reads the fields of the two records through the C API of korvane/melquor.h.
+#include "korvane/melquor.h"
+
 #include <cstdint>
 
 #include "frame/frame.h"
@@ -613,6 +616,27 @@ constexpr frame::FunctionDef kFunctions[] = {
 };
 
 // ---------------------------------------------------------------------------------------------------------------
+// C API
+
+const PolicyConfig* as_config(PyObject* config) { return reinterpret_cast<const PolicyConfig*>(config); }
+const FunctionMetrics* as_metrics(PyObject* metrics) { return reinterpret_cast<const FunctionMetrics*>(metrics); }
+
+const KorvaneMelquorAPI kCApi = {
+    .version = KORVANE_MELQUOR_API_VERSION,
+    .PolicyConfig = &PolicyConfig_Type,
+    .FunctionMetrics = &FunctionMetrics_Type,
+    .config_initial_threshold = [](PyObject* c) { return as_config(c)->initial_threshold; },
+    .config_min_threshold = [](PyObject* c) { return as_config(c)->min_threshold; },
+    .config_max_threshold = [](PyObject* c) { return as_config(c)->max_threshold; },
+    .config_learning_rate = [](PyObject* c) { return as_config(c)->learning_rate; },
+    .config_target_speedup = [](PyObject* c) { return as_config(c)->target_speedup; },
+    .metrics_call_count = [](PyObject* m) { return as_metrics(m)->call_count; },
+    .metrics_compile_count = [](PyObject* m) { return as_metrics(m)->compile_count; },
+    .metrics_avg_speedup = [](PyObject* m) { return as_metrics(m)->avg_speedup; },
+    .metrics_last_compiled = [](PyObject* m) { return as_metrics(m)->last_compiled; },
+};
+
+// ---------------------------------------------------------------------------------------------------------------
 // Module
 
 bool make_state() {
@@ -655,7 +679,8 @@ bool module_body(PyObject*) {
          frame::add_class(&FunctionMetrics_Type, kFunctionMetrics) &&
          frame::add_class(&AdaptivePolicy_Type, kAdaptivePolicy) &&
          frame::set_global("_policy_lock", frame::new_lock().get()) && frame::add_functions(kFunctions) &&
-         frame::log_text("info", "Korvane Melquor Vexel module loaded - IP protected");
+         frame::log_text("info", "Korvane Melquor Vexel module loaded - IP protected") &&
+         frame::export_c_api(KORVANE_MELQUOR_CAPSULE, &kCApi);
 }
 
 constexpr frame::ModuleInfo kModule = {
