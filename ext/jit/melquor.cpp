@@ -4,33 +4,33 @@
 // function's execution record. AdaptivePolicy answers "compile this function now?" from a telemetry store that the
 // caller passes in, and after each compilation moves that function's threshold by the learning rate, damped by the
 // compile count and clamped to the bounds. The module also keeps one shared policy (get_melquor / reset_melquor).
+// Native code reads the fields of the two records through the C API of korvane/melquor.h.
+#include "korvane/melquor.h"
+
 #include <cstdint>
 
 #include "frame/frame.h"
 
-namespace korvane::jit {
+namespace korvane::jit::melquor {
 namespace {
 
-namespace frame = korvane::frame;
-namespace kind = korvane::kind;
-
-constexpr const char* kModuleName = "korvane.jit.melquor";
+namespace kind = frame::kind;
 
 // ---------------------------------------------------------------------------------------------------------------
-// Interned names and module state
+// Module state
 
-struct Names {
+struct State {
   PyObject* time;
-  PyObject* threading;
-  PyObject* Lock;
   PyObject* logger;
   PyObject* isEnabledFor;
   PyObject* debug;
-  PyObject* policy_lock;
+  PyObject* _policy_lock;
   PyObject* get_metrics;
   PyObject* call_count;
   PyObject* compile_count;
   PyObject* avg_speedup;
+  PyObject* total_execution_time_ms;
+  PyObject* last_compile_time;
   PyObject* last_compiled;
   PyObject* initial_threshold;
   PyObject* min_threshold;
@@ -42,17 +42,15 @@ struct Names {
   PyObject* sum;
   PyObject* min;
   PyObject* max;
+  PyObject* int_zero;         // 0, for the compile-count test of update
+  PyObject* debug_level;      // logging.DEBUG
+  PyObject* config_kwnames;   // the five PolicyConfig parameter names, for keyword calls
+  PyObject* metrics_kwnames;  // the five create_function_metrics parameter names
+  // The shared policy: None or the AdaptivePolicy handed out by get_melquor. Not a module attribute; changed only
+  // while the module attribute _policy_lock is held.
+  PyObject* global_policy;
 };
-Names names;
-
-PyObject* int_zero;         // 0, for the compile-count test of update
-PyObject* debug_level;      // logging.DEBUG
-PyObject* config_kwnames;   // the five PolicyConfig parameter names, for keyword calls
-PyObject* metrics_kwnames;  // the five create_function_metrics parameter names
-
-// The shared policy: None or the AdaptivePolicy handed out by get_melquor. Not a module attribute; changed only
-// while the module attribute _policy_lock is held.
-PyObject* global_policy;
+State state;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Threshold arithmetic (no host objects)
@@ -118,36 +116,28 @@ bool read_attr(PyObject* obj, PyObject* name, typename Kind::type& out) {
 
 // `time.time()` through the module attribute `time`, as a double.
 bool wall_clock(double& now) {
-  Ref value = Ref::steal(frame::call_global_method(names.time, names.time));
-  return value && kind::F64::convert(value.get(), now, kind::Param{names.time});
+  Ref value = frame::call_global_method(state.time, state.time);
+  return value && kind::F64::convert(value.get(), now, kind::Param{state.time});
 }
 
-// `threading.Lock()` through the module attribute `threading`, a new reference.
-PyObject* new_lock() { return frame::call_global_method(names.threading, names.Lock); }
+// Calls the built-in `name` (looked up as a module attribute: globals, then builtins) with one argument.
+Ref call_global(PyObject* name, PyObject* arg) {
+  Ref f = frame::global(name);
+  return f ? Ref::steal(PyObject_CallOneArg(f.get(), arg)) : Ref();
+}
 
-// Stores `owned_value` (stolen; nullptr after a failed call) under `key`. Used in && chains, so that each value is
-// computed only after the previous one succeeded.
-bool put(PyObject* dict, PyObject* key, PyObject* owned_value) {
-  Ref value = Ref::steal(owned_value);
-  return value && PyDict_SetItem(dict, key, value.get()) == 0;
+// A property over a native field of a record class, converted by `Kind` (see frame::TypedProperty).
+template <class T, class Kind, typename Kind::type T::* Field>
+constexpr PyGetSetDef field_property(const char* name, const char* doc = nullptr) {
+  using Property = frame::TypedProperty<T, Kind, Field>;
+  return {name, Property::get, Property::set, doc, nullptr};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // PolicyConfig
 
-struct PolicyConfig;
-
-// Native read accessors of PolicyConfig, in slot order, for other native code.
-struct PolicyConfigAccessors {
-  int32_t (*initial_threshold)(PolicyConfig*);
-  int32_t (*min_threshold)(PolicyConfig*);
-  int32_t (*max_threshold)(PolicyConfig*);
-  double (*learning_rate)(PolicyConfig*);
-  double (*target_speedup)(PolicyConfig*);
-};
-
 struct PolicyConfig {
-  PyObject_HEAD const PolicyConfigAccessors* ops;
+  PyObject_HEAD
   int32_t initial_threshold;
   int32_t min_threshold;
   int32_t max_threshold;
@@ -157,20 +147,9 @@ struct PolicyConfig {
 
 KORVANE_CLASS_OBJECT(PolicyConfig_Type)
 
-int32_t config_initial_threshold(PolicyConfig* c) { return c->initial_threshold; }
-int32_t config_min_threshold(PolicyConfig* c) { return c->min_threshold; }
-int32_t config_max_threshold(PolicyConfig* c) { return c->max_threshold; }
-double config_learning_rate(PolicyConfig* c) { return c->learning_rate; }
-double config_target_speedup(PolicyConfig* c) { return c->target_speedup; }
-
-constexpr PolicyConfigAccessors kConfigAccessors = {config_initial_threshold, config_min_threshold,
-                                                    config_max_threshold, config_learning_rate, config_target_speedup};
-
 Tuning tuning_of(const PolicyConfig* c) {
   return {c->initial_threshold, c->min_threshold, c->max_threshold, c->learning_rate, c->target_speedup};
 }
-
-frame::Signature config_init_sig;
 
 // The rules hold only at construction: the setters store whatever converts.
 bool config_init(PolicyConfig* self, int32_t initial_threshold, int32_t min_threshold, int32_t max_threshold,
@@ -180,7 +159,6 @@ bool config_init(PolicyConfig* self, int32_t initial_threshold, int32_t min_thre
     PyErr_SetString(PyExc_ValueError, violation);
     return false;
   }
-  self->ops = &kConfigAccessors;
   self->initial_threshold = t.initial_threshold;
   self->min_threshold = t.min_threshold;
   self->max_threshold = t.max_threshold;
@@ -189,54 +167,34 @@ bool config_init(PolicyConfig* self, int32_t initial_threshold, int32_t min_thre
   return true;
 }
 
-PyObject* config_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  return frame::construct<PolicyConfig, config_init, kind::I32, kind::I32, kind::I32, kind::F64, kind::F64>(
-      type, args, kwds, config_init_sig);
-}
-
-template <class Kind, typename Kind::type PolicyConfig::* Field>
-using ConfigProperty = frame::TypedProperty<PolicyConfig, Kind, Field>;
+using ConfigInit = frame::Initialiser<PolicyConfig, config_init, kind::I32, kind::I32, kind::I32, kind::F64, kind::F64>;
 
 PyGetSetDef config_getset[] = {
-#define KORVANE_CONFIG_FIELD(field, Kind)                                                                             \
-  {#field, ConfigProperty<Kind, &PolicyConfig::field>::get, ConfigProperty<Kind, &PolicyConfig::field>::set, nullptr, \
-   nullptr}
-    KORVANE_CONFIG_FIELD(initial_threshold, kind::I32), KORVANE_CONFIG_FIELD(min_threshold, kind::I32),
-    KORVANE_CONFIG_FIELD(max_threshold, kind::I32),     KORVANE_CONFIG_FIELD(learning_rate, kind::F64),
-    KORVANE_CONFIG_FIELD(target_speedup, kind::F64),
-#undef KORVANE_CONFIG_FIELD
+    field_property<PolicyConfig, kind::I32, &PolicyConfig::initial_threshold>("initial_threshold"),
+    field_property<PolicyConfig, kind::I32, &PolicyConfig::min_threshold>("min_threshold"),
+    field_property<PolicyConfig, kind::I32, &PolicyConfig::max_threshold>("max_threshold"),
+    field_property<PolicyConfig, kind::F64, &PolicyConfig::learning_rate>("learning_rate"),
+    field_property<PolicyConfig, kind::F64, &PolicyConfig::target_speedup>("target_speedup"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-bool make_policy_config() {
-  if (!frame::make_signature(config_init_sig, "__cinit__",
-                             {"initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"},
-                             {100, 10, 10000, 0.1, 2.0}))
-    return false;
-  return frame::ready_class(&PolicyConfig_Type, {.name = "korvane.jit.melquor.PolicyConfig",
-                                                 .basicsize = sizeof(PolicyConfig),
-                                                 .doc = "Configuration for adaptive threshold policy.",
-                                                 .new_ = config_new,
-                                                 .dealloc = frame::plain_dealloc<PolicyConfig>,
-                                                 .getset = config_getset});
-}
+constexpr frame::ClassDef kPolicyConfig = {
+    .name = "korvane.jit.melquor.PolicyConfig",
+    .basicsize = sizeof(PolicyConfig),
+    .doc = "Configuration for adaptive threshold policy.",
+    .new_ = ConfigInit::new_,
+    .init = {&ConfigInit::signature,
+             {"initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"},
+             {100, 10, 10000, 0.1, 2.0}},
+    .dealloc = frame::plain_dealloc<PolicyConfig>,
+    .getset = config_getset,
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // FunctionMetrics
 
-struct FunctionMetrics;
-
-// Native read accessors of FunctionMetrics, in slot order, for other native code (the total execution time has
-// none).
-struct FunctionMetricsAccessors {
-  uint64_t (*call_count)(FunctionMetrics*);
-  uint32_t (*compile_count)(FunctionMetrics*);
-  double (*avg_speedup)(FunctionMetrics*);
-  double (*last_compiled)(FunctionMetrics*);
-};
-
 struct FunctionMetrics {
-  PyObject_HEAD const FunctionMetricsAccessors* ops;
+  PyObject_HEAD
   uint64_t call_count;
   uint32_t compile_count;
   double avg_speedup;
@@ -246,21 +204,10 @@ struct FunctionMetrics {
 
 KORVANE_CLASS_OBJECT(FunctionMetrics_Type)
 
-uint64_t metrics_call_count(FunctionMetrics* m) { return m->call_count; }
-uint32_t metrics_compile_count(FunctionMetrics* m) { return m->compile_count; }
-double metrics_avg_speedup(FunctionMetrics* m) { return m->avg_speedup; }
-double metrics_last_compiled(FunctionMetrics* m) { return m->last_compiled; }
-
-constexpr FunctionMetricsAccessors kMetricsAccessors = {metrics_call_count, metrics_compile_count, metrics_avg_speedup,
-                                                        metrics_last_compiled};
-
-frame::Signature metrics_init_sig;
-
 // `last_compiled` defaults to -1.0, which stands for "not given": then `last_compile_time` is the time of the last
 // compilation. Any value >= 0.0 wins, 0.0 included; a NaN counts as not given.
 bool metrics_init(FunctionMetrics* self, uint64_t call_count, uint32_t compile_count, double avg_speedup,
                   double total_execution_time_ms, double last_compile_time, double last_compiled) {
-  self->ops = &kMetricsAccessors;
   self->call_count = call_count;
   self->compile_count = compile_count;
   self->avg_speedup = avg_speedup;
@@ -269,58 +216,39 @@ bool metrics_init(FunctionMetrics* self, uint64_t call_count, uint32_t compile_c
   return true;
 }
 
-PyObject* metrics_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  return frame::construct<FunctionMetrics, metrics_init, kind::U64, kind::U32, kind::F64, kind::F64, kind::F64,
-                          kind::F64>(type, args, kwds, metrics_init_sig);
-}
-
-template <class Kind, typename Kind::type FunctionMetrics::* Field>
-using MetricsProperty = frame::TypedProperty<FunctionMetrics, Kind, Field>;
+using MetricsInit =
+    frame::Initialiser<FunctionMetrics, metrics_init, kind::U64, kind::U32, kind::F64, kind::F64, kind::F64, kind::F64>;
 
 PyGetSetDef metrics_getset[] = {
-#define KORVANE_METRICS_FIELD(name, field, Kind, doc)                                                              \
-  {name, MetricsProperty<Kind, &FunctionMetrics::field>::get, MetricsProperty<Kind, &FunctionMetrics::field>::set, \
-   doc, nullptr}
-    KORVANE_METRICS_FIELD("call_count", call_count, kind::U64, nullptr),
-    KORVANE_METRICS_FIELD("compile_count", compile_count, kind::U32, nullptr),
-    KORVANE_METRICS_FIELD("avg_speedup", avg_speedup, kind::F64, nullptr),
-    KORVANE_METRICS_FIELD("total_execution_time_ms", total_execution_time_ms, kind::F64, nullptr),
-    KORVANE_METRICS_FIELD("last_compiled", last_compiled, kind::F64,
-                          "Timestamp of last compilation (matches TelemetryStore interface)."),
-    KORVANE_METRICS_FIELD("last_compile_time", last_compiled, kind::F64,
-                          "Alias for last_compiled for backward compatibility."),
-#undef KORVANE_METRICS_FIELD
+    field_property<FunctionMetrics, kind::U64, &FunctionMetrics::call_count>("call_count"),
+    field_property<FunctionMetrics, kind::U32, &FunctionMetrics::compile_count>("compile_count"),
+    field_property<FunctionMetrics, kind::F64, &FunctionMetrics::avg_speedup>("avg_speedup"),
+    field_property<FunctionMetrics, kind::F64, &FunctionMetrics::total_execution_time_ms>("total_execution_time_ms"),
+    field_property<FunctionMetrics, kind::F64, &FunctionMetrics::last_compiled>(
+        "last_compiled", "Timestamp of last compilation (matches TelemetryStore interface)."),
+    field_property<FunctionMetrics, kind::F64, &FunctionMetrics::last_compiled>(
+        "last_compile_time", "Alias for last_compiled for backward compatibility."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-bool make_function_metrics() {
-  if (!frame::make_signature(metrics_init_sig, "__cinit__",
-                             {"call_count", "compile_count", "avg_speedup", "total_execution_time_ms",
-                              "last_compile_time", "last_compiled"},
-                             {0, 0, 1.0, 0.0, 0.0, -1.0}))
-    return false;
-  return frame::ready_class(&FunctionMetrics_Type, {.name = "korvane.jit.melquor.FunctionMetrics",
-                                                    .basicsize = sizeof(FunctionMetrics),
-                                                    .doc = "Execution and compilation record of one function.",
-                                                    .new_ = metrics_new,
-                                                    .dealloc = frame::plain_dealloc<FunctionMetrics>,
-                                                    .getset = metrics_getset});
-}
+constexpr frame::ClassDef kFunctionMetrics = {
+    .name = "korvane.jit.melquor.FunctionMetrics",
+    .basicsize = sizeof(FunctionMetrics),
+    .doc = "Execution and compilation record of one function.",
+    .new_ = MetricsInit::new_,
+    .init = {&MetricsInit::signature,
+             {"call_count", "compile_count", "avg_speedup", "total_execution_time_ms", "last_compile_time",
+              "last_compiled"},
+             {0, 0, 1.0, 0.0, 0.0, -1.0}},
+    .dealloc = frame::plain_dealloc<FunctionMetrics>,
+    .getset = metrics_getset,
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // AdaptivePolicy
 
-struct AdaptivePolicy;
-
-// Native methods of AdaptivePolicy, in slot order.
-struct AdaptivePolicyOps {
-  // The learned threshold of func_id, else the configured initial one. The caller holds the policy's lock.
-  // Returns -1 with an exception set on failure.
-  int32_t (*get_threshold_fast)(AdaptivePolicy*, PyObject* func_id);
-};
-
 struct AdaptivePolicy {
-  PyObject_HEAD const AdaptivePolicyOps* ops;
+  PyObject_HEAD
   PyObject* config;      // a PolicyConfig; None only after the collector cleared the instance
   PyObject* thresholds;  // dict: func_id (str or None) -> learned threshold (int); entries are never removed
   PyObject* lock;        // threading.Lock guarding thresholds and each decision's telemetry reads
@@ -335,14 +263,14 @@ KORVANE_CLASS_OBJECT(AdaptivePolicy_Type)
 
 PolicyConfig* config_of(const AdaptivePolicy* self) { return reinterpret_cast<PolicyConfig*>(self->config); }
 
-int32_t policy_get_threshold_fast(AdaptivePolicy* self, PyObject* func_id) {
+// The learned threshold of func_id, else the configured initial one, read from the native fields. The caller holds
+// the policy's lock. Returns -1 with an exception set on failure.
+int32_t threshold_fast(AdaptivePolicy* self, PyObject* func_id) {
   PyObject* stored = PyDict_GetItemWithError(self->thresholds, func_id);  // borrowed
   if (stored == nullptr) return PyErr_Occurred() ? -1 : config_of(self)->initial_threshold;
   int32_t value;
   return kind::I32::convert(stored, value, kind::Param{}) ? value : -1;
 }
-
-constexpr AdaptivePolicyOps kPolicyOps = {policy_get_threshold_fast};
 
 bool threshold_failed(int32_t value) { return value == -1 && PyErr_Occurred(); }
 
@@ -357,34 +285,31 @@ bool usable(const AdaptivePolicy* self) { return self->config != Py_None || clea
 // The configuration of a new policy: a default PolicyConfig for None, the very PolicyConfig given (later changes
 // through its setters apply), or a new PolicyConfig built from the attributes of any other object, each attribute
 // falling back to its default when missing. A mapping's keys are not read.
-PyObject* resolve_config(PyObject* config) {
+Ref resolve_config(PyObject* config) {
   PyObject* type = reinterpret_cast<PyObject*>(&PolicyConfig_Type);
-  if (config == Py_None) return PyObject_CallNoArgs(type);
-  if (PyObject_TypeCheck(config, &PolicyConfig_Type)) return new_ref(config);
-  PyObject* const* attrs = &PyTuple_GET_ITEM(config_kwnames, 0);
-  PyObject* const* defaults = &PyTuple_GET_ITEM(config_init_sig.defaults, 0);
+  if (config == Py_None) return Ref::steal(PyObject_CallNoArgs(type));
+  if (PyObject_TypeCheck(config, &PolicyConfig_Type)) return Ref::borrow(config);
+  PyObject* const* attrs = &PyTuple_GET_ITEM(state.config_kwnames, 0);
+  PyObject* const* defaults = &PyTuple_GET_ITEM(ConfigInit::signature.defaults, 0);
   Ref values[5];
   for (int i = 0; i < 5; ++i) {
     values[i] = Ref::steal(PyObject_GetAttr(config, attrs[i]));
     if (values[i]) continue;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
     PyErr_Clear();
     values[i] = Ref::borrow(defaults[i]);
   }
   PyObject* args[5] = {values[0].get(), values[1].get(), values[2].get(), values[3].get(), values[4].get()};
-  return PyObject_Vectorcall(type, args, 0, config_kwnames);
+  return Ref::steal(PyObject_Vectorcall(type, args, 0, state.config_kwnames));
 }
 
-frame::Signature policy_init_sig;
-
 bool policy_init(AdaptivePolicy* self, PyObject* config) {
-  Ref resolved = Ref::steal(resolve_config(config));
+  Ref resolved = resolve_config(config);
   if (!resolved) return false;
   Ref thresholds = Ref::steal(PyDict_New());
   if (!thresholds) return false;
-  Ref lock = Ref::steal(new_lock());
+  Ref lock = frame::new_lock();
   if (!lock) return false;
-  self->ops = &kPolicyOps;
   replace_field(self->config, resolved.release());
   replace_field(self->thresholds, thresholds.release());
   replace_field(self->lock, lock.release());
@@ -392,24 +317,15 @@ bool policy_init(AdaptivePolicy* self, PyObject* config) {
   return true;
 }
 
-PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  return frame::construct<AdaptivePolicy, policy_init, kind::Object>(type, args, kwds, policy_init_sig);
-}
+using PolicyInit = frame::Initialiser<AdaptivePolicy, policy_init, kind::Object>;
 
-// Runs `body` under the policy's lock. An exception that the lock's __exit__ swallows leaves the body's work
-// undone; `suppressed` tells the caller so.
-template <class Body>
-bool under_lock(AdaptivePolicy* self, bool& suppressed, Body&& body) {
-  frame::Section section = frame::with_lock(self->lock, body);
-  suppressed = section == frame::Section::Suppressed;
-  return section != frame::Section::Failed;
-}
+// The methods below run their work under the policy's lock. An exception that the lock's __exit__ swallows leaves
+// that work undone: the method then returns None (should_compile: False).
 
 PyObject* policy_get_threshold(AdaptivePolicy* self, PyObject* func_id) {
   if (!usable(self)) return nullptr;
   Ref result;
-  bool suppressed;
-  bool ok = under_lock(self, suppressed, [&] {
+  bool ok = frame::locked(self->lock, [&] {
     PyObject* stored = PyDict_GetItemWithError(self->thresholds, func_id);
     if (stored != nullptr) {
       result = Ref::borrow(stored);
@@ -417,11 +333,11 @@ PyObject* policy_get_threshold(AdaptivePolicy* self, PyObject* func_id) {
     }
     if (PyErr_Occurred()) return false;
     // Through the Python attribute, so a subclass's property is honoured here (unlike the decision path).
-    result = Ref::steal(frame::check_result(PyObject_GetAttr(self->config, names.initial_threshold), &PyLong_Type));
+    result = Ref::steal(frame::check_result(PyObject_GetAttr(self->config, state.initial_threshold), &PyLong_Type));
     return static_cast<bool>(result);
   });
   if (!ok) return nullptr;
-  return suppressed ? none() : result.release();
+  return result ? result.release() : none();
 }
 
 // The telemetry of one decision, read under the policy's lock.
@@ -434,22 +350,23 @@ struct DecisionInputs {
 };
 
 bool read_decision_inputs(AdaptivePolicy* self, PyObject* func_id, PyObject* store, DecisionInputs& in) {
-  in.threshold = self->ops->get_threshold_fast(self, func_id);
+  const State& s = state;
+  in.threshold = threshold_fast(self, func_id);
   if (threshold_failed(in.threshold)) return false;
-  Ref metrics = Ref::steal(frame::call_method(store, names.get_metrics, func_id));
-  if (!metrics || !read_attr<kind::U64>(metrics.get(), names.call_count, in.call_count) ||
-      !read_attr<kind::U32>(metrics.get(), names.compile_count, in.compile_count) ||
-      !read_attr<kind::F64>(metrics.get(), names.avg_speedup, in.avg_speedup))
+  Ref metrics = frame::call_method(store, s.get_metrics, func_id);
+  if (!metrics || !read_attr<kind::U64>(metrics.get(), s.call_count, in.call_count) ||
+      !read_attr<kind::U32>(metrics.get(), s.compile_count, in.compile_count) ||
+      !read_attr<kind::F64>(metrics.get(), s.avg_speedup, in.avg_speedup))
     return false;
   // A record without last_compiled counts as never compiled; any other error while reading it propagates.
-  Ref last = Ref::steal(PyObject_GetAttr(metrics.get(), names.last_compiled));
+  Ref last = Ref::steal(PyObject_GetAttr(metrics.get(), s.last_compiled));
   if (!last) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
     in.last_compiled = 0.0;
     return true;
   }
-  return kind::F64::convert(last.get(), in.last_compiled, kind::Param{names.last_compiled});
+  return kind::F64::convert(last.get(), in.last_compiled, kind::Param{s.last_compiled});
 }
 
 PyObject* policy_should_compile(AdaptivePolicy* self, PyObject* func_id, PyObject* store) {
@@ -458,10 +375,14 @@ PyObject* policy_should_compile(AdaptivePolicy* self, PyObject* func_id, PyObjec
   double now;
   if (!wall_clock(now)) return nullptr;
   DecisionInputs in;
-  bool suppressed;
-  if (!under_lock(self, suppressed, [&] { return read_decision_inputs(self, func_id, store, in); })) return nullptr;
-  // Nothing was read when __exit__ swallowed the failure: no decision to compile.
-  if (suppressed) return py_bool(false);
+  switch (frame::with_lock(self->lock, [&] { return read_decision_inputs(self, func_id, store, in); })) {
+    case frame::Section::Failed:
+      return nullptr;
+    case frame::Section::Suppressed:
+      return py_bool(false);  // nothing was read: no decision to compile
+    case frame::Section::Completed:
+      break;
+  }
   return py_bool(compile_decision(in.call_count, in.compile_count, in.threshold, now, in.last_compiled,
                                   self->min_recompile_interval));
 }
@@ -476,20 +397,21 @@ struct Learned {
 
 // The learning step of update, run under the policy's lock. A record whose compile count equals 0 teaches nothing.
 bool learn(AdaptivePolicy* self, PyObject* func_id, PyObject* store, Learned& out) {
-  Ref metrics = Ref::steal(frame::call_method(store, names.get_metrics, func_id));
+  const State& s = state;
+  Ref metrics = frame::call_method(store, s.get_metrics, func_id);
   if (!metrics) return false;
-  Ref raw_count = Ref::steal(PyObject_GetAttr(metrics.get(), names.compile_count));
+  Ref raw_count = Ref::steal(PyObject_GetAttr(metrics.get(), s.compile_count));
   if (!raw_count) return false;
-  int never_compiled = PyObject_RichCompareBool(raw_count.get(), int_zero, Py_EQ);
+  int never_compiled = PyObject_RichCompareBool(raw_count.get(), s.int_zero, Py_EQ);
   if (never_compiled != 0) return never_compiled > 0;
-  out.current = self->ops->get_threshold_fast(self, func_id);
+  out.current = threshold_fast(self, func_id);
   if (threshold_failed(out.current)) return false;
   uint32_t compile_count;
-  if (!read_attr<kind::U32>(metrics.get(), names.compile_count, compile_count) ||
-      !read_attr<kind::F64>(metrics.get(), names.avg_speedup, out.speedup))
+  if (!read_attr<kind::U32>(metrics.get(), s.compile_count, compile_count) ||
+      !read_attr<kind::F64>(metrics.get(), s.avg_speedup, out.speedup))
     return false;
   out.next = learned_threshold(tuning_of(config_of(self)), out.current, compile_count, out.speedup);
-  if (!put(self->thresholds, func_id, PyLong_FromLong(out.next))) return false;
+  if (!frame::set_items(self->thresholds, {{func_id, Ref::steal(PyLong_FromLong(out.next))}})) return false;
   out.stored = true;
   return true;
 }
@@ -497,9 +419,10 @@ bool learn(AdaptivePolicy* self, PyObject* func_id, PyObject* store, Learned& ou
 // The DEBUG line of a threshold change. The text is built only when the module's logger (read at call time)
 // has DEBUG enabled: that gives the same records as logging unconditionally, at a fraction of the cost.
 bool log_threshold_change(PyObject* func_id, int32_t current, int32_t next, double speedup) {
-  Ref logger = Ref::steal(frame::global(names.logger));
+  const State& s = state;
+  Ref logger = frame::global(s.logger);
   if (!logger) return false;
-  Ref enabled = Ref::steal(frame::call_method(logger.get(), names.isEnabledFor, debug_level));
+  Ref enabled = frame::call_method(logger.get(), s.isEnabledFor, s.debug_level);
   if (!enabled) return false;
   int is_enabled = PyObject_IsTrue(enabled.get());
   if (is_enabled <= 0) return is_enabled == 0;
@@ -509,257 +432,266 @@ bool log_threshold_change(PyObject* func_id, int32_t current, int32_t next, doub
                                                 static_cast<int>(current), static_cast<int>(next), speedup_text));
   PyMem_Free(speedup_text);
   if (!message) return false;
-  Ref logged = Ref::steal(frame::call_method(logger.get(), names.debug, message.get()));
-  return static_cast<bool>(logged);
+  return static_cast<bool>(frame::call_method(logger.get(), s.debug, message.get()));
 }
 
 PyObject* policy_update(AdaptivePolicy* self, PyObject* func_id, PyObject* store) {
   if (!usable(self)) return nullptr;
   Learned learned;
-  bool suppressed;
-  if (!under_lock(self, suppressed, [&] { return learn(self, func_id, store, learned); })) return nullptr;
+  if (!frame::locked(self->lock, [&] { return learn(self, func_id, store, learned); })) return nullptr;
   // Logged after the lock is released, so that a handler may call back into the policy.
   if (learned.stored && !log_threshold_change(func_id, learned.current, learned.next, learned.speedup)) return nullptr;
   return none();
 }
 
-// Calls the built-in `name` (looked up as a module attribute: globals, then builtins) with one argument.
-PyObject* call_global(PyObject* name, PyObject* arg) {
-  Ref f = Ref::steal(frame::global(name));
-  return f ? PyObject_CallOneArg(f.get(), arg) : nullptr;
-}
-
+// The dict is filled only once every value is known, each computed in the order the keys are listed.
 PyObject* policy_get_statistics(AdaptivePolicy* self) {
   if (!usable(self)) return nullptr;
+  const State& s = state;
   Ref result;
-  bool suppressed;
-  bool ok = under_lock(self, suppressed, [&] {
-    result = Ref::steal(PyDict_New());
-    if (!result) return false;
-    PyObject* dict = result.get();
+  bool ok = frame::locked(self->lock, [&] {
+    Ref stats = Ref::steal(PyDict_New());
     Py_ssize_t tracked = PyDict_GET_SIZE(self->thresholds);
+    Ref count = Ref::steal(PyLong_FromSsize_t(tracked));
+    if (!stats || !count) return false;
+    Ref average, lowest, highest;
     if (tracked == 0) {
       // Through the configuration's Python attributes.
-      return put(dict, names.tracked_functions, PyLong_FromLong(0)) &&
-             put(dict, names.avg_threshold, PyObject_GetAttr(self->config, names.initial_threshold)) &&
-             put(dict, names.min_threshold, PyObject_GetAttr(self->config, names.min_threshold)) &&
-             put(dict, names.max_threshold, PyObject_GetAttr(self->config, names.max_threshold));
+      average = Ref::steal(PyObject_GetAttr(self->config, s.initial_threshold));
+      if (!average) return false;
+      lowest = Ref::steal(PyObject_GetAttr(self->config, s.min_threshold));
+      if (!lowest) return false;
+      highest = Ref::steal(PyObject_GetAttr(self->config, s.max_threshold));
+      if (!highest) return false;
+    } else {
+      Ref values = Ref::steal(PyDict_Values(self->thresholds));
+      if (!values) return false;
+      Ref total = call_global(s.sum, values.get());
+      if (!total) return false;
+      average = Ref::steal(PyNumber_TrueDivide(total.get(), count.get()));
+      if (!average) return false;
+      lowest = call_global(s.min, values.get());
+      if (!lowest) return false;
+      highest = call_global(s.max, values.get());
+      if (!highest) return false;
     }
-    Ref values = Ref::steal(PyDict_Values(self->thresholds));
-    Ref count = Ref::steal(PyLong_FromSsize_t(tracked));
-    if (!values || !count) return false;
-    Ref total = Ref::steal(call_global(names.sum, values.get()));
-    return total && put(dict, names.tracked_functions, count.new_ref()) &&
-           put(dict, names.avg_threshold, PyNumber_TrueDivide(total.get(), count.get())) &&
-           put(dict, names.min_threshold, call_global(names.min, values.get())) &&
-           put(dict, names.max_threshold, call_global(names.max, values.get()));
+    if (!frame::set_items(stats.get(), {{s.tracked_functions, std::move(count)},
+                                        {s.avg_threshold, std::move(average)},
+                                        {s.min_threshold, std::move(lowest)},
+                                        {s.max_threshold, std::move(highest)}}))
+      return false;
+    result = std::move(stats);
+    return true;
   });
   if (!ok) return nullptr;
-  return suppressed ? none() : result.release();
+  return result ? result.release() : none();
 }
 
-PyObject* policy_get_config(PyObject* self, void*) { return new_ref(reinterpret_cast<AdaptivePolicy*>(self)->config); }
+using frame::method_entry;
+
+constexpr frame::FunctionDef kPolicyMethods[] = {
+    {.entry = method_entry<policy_get_threshold, AdaptivePolicy, kind::Str>,
+     .name = "get_threshold",
+     .params = {"func_id"},
+     .annotations = {{"return", "int"}},
+     .doc = "Get the current compilation threshold for a function."},
+    {.entry = method_entry<policy_should_compile, AdaptivePolicy, kind::Str, kind::Object>,
+     .name = "should_compile",
+     .params = {"func_id", "wenslow"},
+     .annotations = {{"return", "bool"}},
+     .doc = "Decide whether a function should be compiled now."},
+    {.entry = method_entry<policy_update, AdaptivePolicy, kind::Str, kind::Object>,
+     .name = "update",
+     .params = {"func_id", "wenslow"},
+     .doc = "Learn a function's threshold from the speed-up of its compilation."},
+    {.entry = method_entry<policy_get_statistics, AdaptivePolicy>,
+     .name = "get_statistics",
+     .annotations = {{"return", "Dict"}},
+     .doc = "Get statistics of the learned thresholds."},
+};
 
 PyGetSetDef policy_getset[] = {
-    {"config", policy_get_config, nullptr, "Get policy configuration.", nullptr},
+    {"config", frame::ObjectAttribute<AdaptivePolicy, &AdaptivePolicy::config>::get, nullptr,
+     "Get policy configuration.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-bool make_adaptive_policy() {
-  if (!frame::make_signature(policy_init_sig, "__cinit__", {"config"}, {nullptr})) return false;
-  return frame::ready_class(
-      &AdaptivePolicy_Type,
-      {.name = "korvane.jit.melquor.AdaptivePolicy",
-       .basicsize = sizeof(AdaptivePolicy),
-       .doc = "Adaptive threshold policy that learns optimal compilation thresholds per function from observed "
-              "performance.",
-       .new_ = policy_new,
-       .dealloc = frame::gc_dealloc<AdaptivePolicy, PolicyFields>,
-       .traverse = PolicyFields::traverse,
-       .clear = PolicyFields::clear,
-       .getset = policy_getset});
-}
-
-bool add_adaptive_policy_methods() {
-  PyTypeObject* t = &AdaptivePolicy_Type;
-  using frame::method_entry;
-  return frame::add_method(t, {.entry = method_entry<policy_get_threshold, AdaptivePolicy, kind::Str>,
-                               .name = "get_threshold",
-                               .params = {"func_id"},
-                               .annotations = {{"return", "int"}},
-                               .doc = "Get the current compilation threshold for a function."}) &&
-         frame::add_method(t, {.entry = method_entry<policy_should_compile, AdaptivePolicy, kind::Str, kind::Object>,
-                               .name = "should_compile",
-                               .params = {"func_id", "wenslow"},
-                               .annotations = {{"return", "bool"}},
-                               .doc = "Decide whether a function should be compiled now."}) &&
-         frame::add_method(t, {.entry = method_entry<policy_update, AdaptivePolicy, kind::Str, kind::Object>,
-                               .name = "update",
-                               .params = {"func_id", "wenslow"},
-                               .doc = "Learn a function's threshold from the speed-up of its compilation."}) &&
-         frame::add_method(t, {.entry = method_entry<policy_get_statistics, AdaptivePolicy>,
-                               .name = "get_statistics",
-                               .annotations = {{"return", "Dict"}},
-                               .doc = "Get statistics of the learned thresholds."});
-}
+constexpr frame::ClassDef kAdaptivePolicy = {
+    .name = "korvane.jit.melquor.AdaptivePolicy",
+    .basicsize = sizeof(AdaptivePolicy),
+    .doc =
+        "Adaptive threshold policy that learns optimal compilation thresholds per function from observed "
+        "performance.",
+    .new_ = PolicyInit::new_,
+    .init = {&PolicyInit::signature, {"config"}, {nullptr}},
+    .dealloc = frame::gc_dealloc<AdaptivePolicy, PolicyFields>,
+    .traverse = PolicyFields::traverse,
+    .clear = PolicyFields::clear,
+    .getset = policy_getset,
+    .methods = kPolicyMethods,
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module functions
 
 PyObject* get_melquor() {
-  Ref policy_lock = Ref::steal(frame::global(names.policy_lock));
+  Ref policy_lock = frame::global(state._policy_lock);
   if (!policy_lock) return nullptr;
   Ref result;
-  frame::Section section = frame::with_lock(policy_lock.get(), [&] {
-    if (global_policy == Py_None) {
+  bool ok = frame::locked(policy_lock.get(), [&] {
+    if (state.global_policy == Py_None) {
       PyObject* created = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&AdaptivePolicy_Type));
       if (created == nullptr) return false;
-      replace_field(global_policy, created);
+      replace_field(state.global_policy, created);
     }
-    result = Ref::borrow(global_policy);
+    result = Ref::borrow(state.global_policy);
     return true;
   });
-  if (section == frame::Section::Failed) return nullptr;
+  if (!ok) return nullptr;
   return result ? result.release() : none();
 }
 
 PyObject* reset_melquor() {
-  Ref policy_lock = Ref::steal(frame::global(names.policy_lock));
+  Ref policy_lock = frame::global(state._policy_lock);
   if (!policy_lock) return nullptr;
   // The dropped policy is released after the lock, so nothing it runs on release happens under the lock.
   Ref dropped;
-  frame::Section section = frame::with_lock(policy_lock.get(), [&] {
-    dropped = Ref::steal(global_policy);
-    global_policy = none();
-    return true;
+  bool ok = frame::locked(policy_lock.get(), [&] {
+    dropped = Ref::steal(state.global_policy);
+    state.global_policy = none();
   });
-  if (section == frame::Section::Failed) return nullptr;
-  return none();
+  return ok ? none() : nullptr;
 }
 
-PyObject* create_function_metrics(Ref& call_count, Ref& compile_count, double avg_speedup,
+PyObject* create_function_metrics(const Ref& call_count, const Ref& compile_count, double avg_speedup,
                                   double total_execution_time_ms, double last_compile_time) {
   Ref floats[3] = {Ref::steal(PyFloat_FromDouble(avg_speedup)), Ref::steal(PyFloat_FromDouble(total_execution_time_ms)),
                    Ref::steal(PyFloat_FromDouble(last_compile_time))};
   if (!floats[0] || !floats[1] || !floats[2]) return nullptr;
   PyObject* args[5] = {call_count.get(), compile_count.get(), floats[0].get(), floats[1].get(), floats[2].get()};
-  return PyObject_Vectorcall(reinterpret_cast<PyObject*>(&FunctionMetrics_Type), args, 0, metrics_kwnames);
+  return PyObject_Vectorcall(reinterpret_cast<PyObject*>(&FunctionMetrics_Type), args, 0, state.metrics_kwnames);
 }
 
-PyObject* create_policy_config(Ref& initial_threshold, Ref& min_threshold, Ref& max_threshold, double learning_rate,
-                               double target_speedup) {
+PyObject* create_policy_config(const Ref& initial_threshold, const Ref& min_threshold, const Ref& max_threshold,
+                               double learning_rate, double target_speedup) {
   Ref floats[2] = {Ref::steal(PyFloat_FromDouble(learning_rate)), Ref::steal(PyFloat_FromDouble(target_speedup))};
   if (!floats[0] || !floats[1]) return nullptr;
   PyObject* args[5] = {initial_threshold.get(), min_threshold.get(), max_threshold.get(), floats[0].get(),
                        floats[1].get()};
-  return PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PolicyConfig_Type), args, 0, config_kwnames);
+  return PyObject_Vectorcall(reinterpret_cast<PyObject*>(&PolicyConfig_Type), args, 0, state.config_kwnames);
 }
 
-bool add_function(const frame::FunctionDef& def) {
-  Ref f = Ref::steal(frame::make_function(def, nullptr, kModuleName, nullptr));
-  return f && frame::set_global(def.name, f.get());
-}
+using frame::function_entry;
 
-bool add_module_functions() {
-  using frame::function_entry;
-  return add_function({.entry = function_entry<get_melquor>,
-                       .name = "get_melquor",
-                       .annotations = {{"return", "AdaptivePolicy"}},
-                       .doc = "Get the shared adaptive policy, creating it on first use."}) &&
-         add_function({.entry = function_entry<reset_melquor>,
-                       .name = "reset_melquor",
-                       .doc = "Drop the shared adaptive policy; the next get_melquor() creates a fresh one."}) &&
-         add_function(
-             {.entry =
-                  function_entry<create_function_metrics, kind::PyInt, kind::PyInt, kind::F64, kind::F64, kind::F64>,
-              .name = "create_function_metrics",
-              .params = {"call_count", "compile_count", "avg_speedup", "total_execution_time_ms", "last_compile_time"},
-              .defaults = {0, 0, 1.0, 0.0, 0.0},
-              .annotations = {{"call_count", "int"},
-                              {"compile_count", "int"},
-                              {"avg_speedup", "float"},
-                              {"total_execution_time_ms", "float"},
-                              {"last_compile_time", "float"},
-                              {"return", "FunctionMetrics"}},
-              .doc = "Create a FunctionMetrics record."}) &&
-         add_function(
-             {.entry =
-                  function_entry<create_policy_config, kind::PyInt, kind::PyInt, kind::PyInt, kind::F64, kind::F64>,
-              .name = "create_policy_config",
-              .params = {"initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"},
-              .defaults = {100, 10, 10000, 0.1, 2.0},
-              .annotations = {{"initial_threshold", "int"},
-                              {"min_threshold", "int"},
-                              {"max_threshold", "int"},
-                              {"learning_rate", "float"},
-                              {"target_speedup", "float"},
-                              {"return", "PolicyConfig"}},
-              .doc = "Create a validated PolicyConfig."});
-}
+constexpr frame::FunctionDef kFunctions[] = {
+    {.entry = function_entry<get_melquor>,
+     .name = "get_melquor",
+     .annotations = {{"return", "AdaptivePolicy"}},
+     .doc = "Get the shared adaptive policy, creating it on first use."},
+    {.entry = function_entry<reset_melquor>,
+     .name = "reset_melquor",
+     .doc = "Drop the shared adaptive policy; the next get_melquor() creates a fresh one."},
+    {.entry = function_entry<create_function_metrics, kind::PyInt, kind::PyInt, kind::F64, kind::F64, kind::F64>,
+     .name = "create_function_metrics",
+     .params = {"call_count", "compile_count", "avg_speedup", "total_execution_time_ms", "last_compile_time"},
+     .defaults = {0, 0, 1.0, 0.0, 0.0},
+     .annotations = {{"call_count", "int"},
+                     {"compile_count", "int"},
+                     {"avg_speedup", "float"},
+                     {"total_execution_time_ms", "float"},
+                     {"last_compile_time", "float"},
+                     {"return", "FunctionMetrics"}},
+     .doc = "Create a FunctionMetrics record."},
+    {.entry = function_entry<create_policy_config, kind::PyInt, kind::PyInt, kind::PyInt, kind::F64, kind::F64>,
+     .name = "create_policy_config",
+     .params = {"initial_threshold", "min_threshold", "max_threshold", "learning_rate", "target_speedup"},
+     .defaults = {100, 10, 10000, 0.1, 2.0},
+     .annotations = {{"initial_threshold", "int"},
+                     {"min_threshold", "int"},
+                     {"max_threshold", "int"},
+                     {"learning_rate", "float"},
+                     {"target_speedup", "float"},
+                     {"return", "PolicyConfig"}},
+     .doc = "Create a validated PolicyConfig."},
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// C API
+
+const PolicyConfig* as_config(PyObject* config) { return reinterpret_cast<const PolicyConfig*>(config); }
+const FunctionMetrics* as_metrics(PyObject* metrics) { return reinterpret_cast<const FunctionMetrics*>(metrics); }
+
+const KorvaneMelquorAPI kCApi = {
+    .version = KORVANE_MELQUOR_API_VERSION,
+    .PolicyConfig = &PolicyConfig_Type,
+    .FunctionMetrics = &FunctionMetrics_Type,
+    .config_initial_threshold = [](PyObject* c) { return as_config(c)->initial_threshold; },
+    .config_min_threshold = [](PyObject* c) { return as_config(c)->min_threshold; },
+    .config_max_threshold = [](PyObject* c) { return as_config(c)->max_threshold; },
+    .config_learning_rate = [](PyObject* c) { return as_config(c)->learning_rate; },
+    .config_target_speedup = [](PyObject* c) { return as_config(c)->target_speedup; },
+    .metrics_call_count = [](PyObject* m) { return as_metrics(m)->call_count; },
+    .metrics_compile_count = [](PyObject* m) { return as_metrics(m)->compile_count; },
+    .metrics_avg_speedup = [](PyObject* m) { return as_metrics(m)->avg_speedup; },
+    .metrics_last_compiled = [](PyObject* m) { return as_metrics(m)->last_compiled; },
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-bool make_constants() {
-  if (!frame::intern({{&names.time, "time"},
-                      {&names.threading, "threading"},
-                      {&names.Lock, "Lock"},
-                      {&names.logger, "logger"},
-                      {&names.isEnabledFor, "isEnabledFor"},
-                      {&names.debug, "debug"},
-                      {&names.policy_lock, "_policy_lock"},
-                      {&names.get_metrics, "get_metrics"},
-                      {&names.call_count, "call_count"},
-                      {&names.compile_count, "compile_count"},
-                      {&names.avg_speedup, "avg_speedup"},
-                      {&names.last_compiled, "last_compiled"},
-                      {&names.initial_threshold, "initial_threshold"},
-                      {&names.min_threshold, "min_threshold"},
-                      {&names.max_threshold, "max_threshold"},
-                      {&names.learning_rate, "learning_rate"},
-                      {&names.target_speedup, "target_speedup"},
-                      {&names.tracked_functions, "tracked_functions"},
-                      {&names.avg_threshold, "avg_threshold"},
-                      {&names.sum, "sum"},
-                      {&names.min, "min"},
-                      {&names.max, "max"}}))
-    return false;
-  // A retried import runs this again: each constant replaces (and releases) the last attempt's.
-  replace_field(int_zero, PyLong_FromLong(0));
-  replace_field(debug_level, PyLong_FromLong(10));  // logging.DEBUG
-  replace_field(config_kwnames, PyTuple_Pack(5, names.initial_threshold, names.min_threshold, names.max_threshold,
-                                             names.learning_rate, names.target_speedup));
-  Ref metrics_params[2] = {Ref::steal(PyUnicode_InternFromString("total_execution_time_ms")),
-                           Ref::steal(PyUnicode_InternFromString("last_compile_time"))};
-  if (!metrics_params[0] || !metrics_params[1]) return false;
-  replace_field(metrics_kwnames, PyTuple_Pack(5, names.call_count, names.compile_count, names.avg_speedup,
-                                              metrics_params[0].get(), metrics_params[1].get()));
-  return int_zero && debug_level && config_kwnames && metrics_kwnames;
+bool make_state() {
+  State& s = state;
+  return frame::intern({{&s.time, "time"},
+                        {&s.logger, "logger"},
+                        {&s.isEnabledFor, "isEnabledFor"},
+                        {&s.debug, "debug"},
+                        {&s._policy_lock, "_policy_lock"},
+                        {&s.get_metrics, "get_metrics"},
+                        {&s.call_count, "call_count"},
+                        {&s.compile_count, "compile_count"},
+                        {&s.avg_speedup, "avg_speedup"},
+                        {&s.total_execution_time_ms, "total_execution_time_ms"},
+                        {&s.last_compile_time, "last_compile_time"},
+                        {&s.last_compiled, "last_compiled"},
+                        {&s.initial_threshold, "initial_threshold"},
+                        {&s.min_threshold, "min_threshold"},
+                        {&s.max_threshold, "max_threshold"},
+                        {&s.learning_rate, "learning_rate"},
+                        {&s.target_speedup, "target_speedup"},
+                        {&s.tracked_functions, "tracked_functions"},
+                        {&s.avg_threshold, "avg_threshold"},
+                        {&s.sum, "sum"},
+                        {&s.min, "min"},
+                        {&s.max, "max"}}) &&
+         frame::keep(s.int_zero, PyLong_FromLong(0)) &&
+         frame::keep(s.debug_level, PyLong_FromLong(10)) &&  // logging.DEBUG
+         frame::keep(s.config_kwnames, PyTuple_Pack(5, s.initial_threshold, s.min_threshold, s.max_threshold,
+                                                    s.learning_rate, s.target_speedup)) &&
+         frame::keep(s.metrics_kwnames, PyTuple_Pack(5, s.call_count, s.compile_count, s.avg_speedup,
+                                                     s.total_execution_time_ms, s.last_compile_time)) &&
+         frame::keep(s.global_policy, none());
 }
 
 bool module_body(PyObject*) {
-  if (!make_constants()) return false;
-  if (!frame::import_module("time") || !frame::import_module("logging") || !frame::import_module("threading") ||
-      !frame::import_from("typing", {"Dict", "Optional"}) || !frame::bind_logger())
-    return false;
-  if (!make_policy_config() || !frame::set_global("PolicyConfig", reinterpret_cast<PyObject*>(&PolicyConfig_Type)) ||
-      !make_function_metrics() ||
-      !frame::set_global("FunctionMetrics", reinterpret_cast<PyObject*>(&FunctionMetrics_Type)) ||
-      !make_adaptive_policy() || !add_adaptive_policy_methods() ||
-      !frame::set_global("AdaptivePolicy", reinterpret_cast<PyObject*>(&AdaptivePolicy_Type)))
-    return false;
-  replace_field(global_policy, none());
-  if (!frame::set_global("_policy_lock", Ref::steal(new_lock()).get())) return false;
-  if (!add_module_functions()) return false;
-  return frame::log_text("info", "Korvane Melquor Vexel module loaded - IP protected");
+  return frame::import_module("time") && frame::import_module("logging") && frame::import_module("threading") &&
+         frame::import_from("typing", {"Dict", "Optional"}) && frame::bind_logger() &&
+         frame::add_class(&PolicyConfig_Type, kPolicyConfig) &&
+         frame::add_class(&FunctionMetrics_Type, kFunctionMetrics) &&
+         frame::add_class(&AdaptivePolicy_Type, kAdaptivePolicy) &&
+         frame::set_global("_policy_lock", frame::new_lock().get()) && frame::add_functions(kFunctions) &&
+         frame::log_text("info", "Korvane Melquor Vexel module loaded - IP protected") &&
+         frame::export_c_api(KORVANE_MELQUOR_CAPSULE, &kCApi);
 }
 
 constexpr frame::ModuleInfo kModule = {
-    kModuleName, "melquor",
-    "Adaptive compilation thresholds: per-function call-count thresholds that learn from measured speed-ups.",
-    module_body};
+    .full_name = "korvane.jit.melquor",
+    .short_name = "melquor",
+    .doc = "Adaptive compilation thresholds: per-function call-count thresholds that learn from measured speed-ups.",
+    .make_state = make_state,
+    .body = module_body,
+};
 
 }  // namespace
-}  // namespace korvane::jit
+}  // namespace korvane::jit::melquor
 
-PyMODINIT_FUNC PyInit_melquor() { return korvane::frame::module_init(korvane::jit::kModule); }
+PyMODINIT_FUNC PyInit_melquor() { return korvane::frame::module_init(korvane::jit::melquor::kModule); }

@@ -7,231 +7,129 @@
 // always propagate.
 #include <algorithm>
 #include <cstdint>
-#include <initializer_list>
+#include <iterator>
+#include <utility>
 
 #include "frame/frame.h"
 
-namespace korvane::native {
+namespace korvane::native::vandris {
 namespace {
 
-namespace frame = korvane::frame;
-namespace kind = korvane::kind;
-
-constexpr const char* kModuleName = "korvane.native.vandris";
+namespace kind = frame::kind;
 
 // ---------------------------------------------------------------------------------------------------------------
-// Interned names and constants
+// Module state
 
-struct Names {
-  // module attributes
-  PyObject* sys = nullptr;
-  PyObject* os = nullptr;
-  PyObject* time = nullptr;
-  PyObject* detect_physical_cores = nullptr;
-  PyObject* detect_numa_nodes = nullptr;
-  PyObject* detect_gpu_backends = nullptr;
-  PyObject* detect_python_version = nullptr;
-  // host attributes and methods
-  PyObject* sched_getaffinity = nullptr;
-  PyObject* cpu_count = nullptr;
-  PyObject* path = nullptr;
-  PyObject* exists = nullptr;
-  PyObject* listdir = nullptr;
-  PyObject* startswith = nullptr;
-  PyObject* isdigit = nullptr;
-  PyObject* platform = nullptr;
-  PyObject* version_info = nullptr;
-  PyObject* major = nullptr;
-  PyObject* minor = nullptr;
-  PyObject* micro = nullptr;
-  PyObject* perf_counter = nullptr;
-  PyObject* run = nullptr;
-  PyObject* returncode = nullptr;
-  PyObject* stdout_ = nullptr;
-  PyObject* decode = nullptr;
-  PyObject* strip = nullptr;
-  PyObject* split = nullptr;
-  PyObject* WinDLL = nullptr;
-  PyObject* GetNumaHighestNodeNumber = nullptr;
-  PyObject* restype = nullptr;
-  PyObject* argtypes = nullptr;
-  PyObject* BOOL = nullptr;
-  PyObject* POINTER = nullptr;
-  PyObject* c_ulong = nullptr;
-  PyObject* byref = nullptr;
-  PyObject* value = nullptr;
-  PyObject* wintypes = nullptr;
-  // the GPU registry
-  PyObject* GPUBackendRegistry = nullptr;
-  PyObject* GPUBackendKind = nullptr;
-  PyObject* detect_available_backends = nullptr;
-  PyObject* get_best_available = nullptr;
-  PyObject* CUDA = nullptr;
-  PyObject* ROCm = nullptr;
-  PyObject* oneAPI = nullptr;
-  PyObject* info = nullptr;
-  PyObject* kind = nullptr;
-  PyObject* version = nullptr;
-  PyObject* device_count = nullptr;
-  PyObject* memory_gb = nullptr;
-  // result keys
-  PyObject* physical_cores = nullptr;
-  PyObject* numa_nodes = nullptr;
-  PyObject* has_gpu = nullptr;
-  PyObject* gpu_count = nullptr;
-  PyObject* gpu_memory_mb = nullptr;
-  PyObject* cuda_available = nullptr;
-  PyObject* rocm_available = nullptr;
-  PyObject* oneapi_available = nullptr;
-  PyObject* active_backend = nullptr;
-  PyObject* backend_version = nullptr;
-  PyObject* python_version = nullptr;
-  PyObject* subinterpreter_support = nullptr;
-  PyObject* detected_at = nullptr;
-  PyObject* detector = nullptr;
-  PyObject* error = nullptr;
-  PyObject* detection_time_ms = nullptr;
-} names;
-
-struct Constants {
-  PyObject* node_dir = nullptr;  // "/sys/devices/system/node"
-  PyObject* node = nullptr;      // "node"
-  PyObject* linux_ = nullptr;    // "linux"
-  PyObject* win32 = nullptr;     // "win32"
-  PyObject* cpu = nullptr;       // "cpu"
-  PyObject* empty = nullptr;     // ""
-  PyObject* native = nullptr;    // "native"
-  PyObject* native_fallback = nullptr;
-  PyObject* kernel32 = nullptr;
-  PyObject* utf8 = nullptr;
-  PyObject* ignore = nullptr;
-  PyObject* newline = nullptr;
-  PyObject* nvidia_smi = nullptr;
-  PyObject* query_gpu = nullptr;
-  PyObject* csv_format = nullptr;
-  PyObject* registry_module = nullptr;  // "korvane.gpu.caddow"
-  PyObject* subprocess = nullptr;
-  PyObject* ctypes = nullptr;
-  PyObject* subinterpreters = nullptr;  // "_xxsubinterpreters"
-  PyObject* zero = nullptr;
-  PyObject* one = nullptr;
-  PyObject* kib_per_gib = nullptr;  // 1024
-  PyObject* smi_timeout = nullptr;  // 0.5 s
-  PyObject* py312 = nullptr;        // (3, 12)
-  PyObject* registry_fromlist = nullptr;
-  PyObject* wintypes_fromlist = nullptr;
-  PyObject* run_kwnames = nullptr;     // capture_output, timeout, check
-  PyObject* windll_kwnames = nullptr;  // use_last_error
-} consts;
-
-// The eight keys of the GPU dict in result order; detect_capabilities copies them in the same order.
 constexpr int kGpuKeys = 8;
-PyObject* gpu_keys[kGpuKeys];
 
-bool make_constants() {
-  if (!frame::intern({
-          {&names.sys, "sys"},
-          {&names.os, "os"},
-          {&names.time, "time"},
-          {&names.detect_physical_cores, "detect_physical_cores"},
-          {&names.detect_numa_nodes, "detect_numa_nodes"},
-          {&names.detect_gpu_backends, "detect_gpu_backends"},
-          {&names.detect_python_version, "detect_python_version"},
-          {&names.sched_getaffinity, "sched_getaffinity"},
-          {&names.cpu_count, "cpu_count"},
-          {&names.path, "path"},
-          {&names.exists, "exists"},
-          {&names.listdir, "listdir"},
-          {&names.startswith, "startswith"},
-          {&names.isdigit, "isdigit"},
-          {&names.platform, "platform"},
-          {&names.version_info, "version_info"},
-          {&names.major, "major"},
-          {&names.minor, "minor"},
-          {&names.micro, "micro"},
-          {&names.perf_counter, "perf_counter"},
-          {&names.run, "run"},
-          {&names.returncode, "returncode"},
-          {&names.stdout_, "stdout"},
-          {&names.decode, "decode"},
-          {&names.strip, "strip"},
-          {&names.split, "split"},
-          {&names.WinDLL, "WinDLL"},
-          {&names.GetNumaHighestNodeNumber, "GetNumaHighestNodeNumber"},
-          {&names.restype, "restype"},
-          {&names.argtypes, "argtypes"},
-          {&names.BOOL, "BOOL"},
-          {&names.POINTER, "POINTER"},
-          {&names.c_ulong, "c_ulong"},
-          {&names.byref, "byref"},
-          {&names.value, "value"},
-          {&names.wintypes, "wintypes"},
-          {&names.GPUBackendRegistry, "GPUBackendRegistry"},
-          {&names.GPUBackendKind, "GPUBackendKind"},
-          {&names.detect_available_backends, "detect_available_backends"},
-          {&names.get_best_available, "get_best_available"},
-          {&names.CUDA, "CUDA"},
-          {&names.ROCm, "ROCm"},
-          {&names.oneAPI, "oneAPI"},
-          {&names.info, "info"},
-          {&names.kind, "kind"},
-          {&names.version, "version"},
-          {&names.device_count, "device_count"},
-          {&names.memory_gb, "memory_gb"},
-          {&names.physical_cores, "physical_cores"},
-          {&names.numa_nodes, "numa_nodes"},
-          {&names.has_gpu, "has_gpu"},
-          {&names.gpu_count, "gpu_count"},
-          {&names.gpu_memory_mb, "gpu_memory_mb"},
-          {&names.cuda_available, "cuda_available"},
-          {&names.rocm_available, "rocm_available"},
-          {&names.oneapi_available, "oneapi_available"},
-          {&names.active_backend, "active_backend"},
-          {&names.backend_version, "backend_version"},
-          {&names.python_version, "python_version"},
-          {&names.subinterpreter_support, "subinterpreter_support"},
-          {&names.detected_at, "detected_at"},
-          {&names.detector, "detector"},
-          {&names.error, "error"},
-          {&names.detection_time_ms, "detection_time_ms"},
-          {&consts.node_dir, "/sys/devices/system/node"},
-          {&consts.node, "node"},
-          {&consts.linux_, "linux"},
-          {&consts.win32, "win32"},
-          {&consts.cpu, "cpu"},
-          {&consts.empty, ""},
-          {&consts.native, "native"},
-          {&consts.native_fallback, "native_fallback"},
-          {&consts.kernel32, "kernel32"},
-          {&consts.utf8, "utf-8"},
-          {&consts.ignore, "ignore"},
-          {&consts.newline, "\n"},
-          {&consts.nvidia_smi, "nvidia-smi"},
-          {&consts.query_gpu, "--query-gpu=name"},
-          {&consts.csv_format, "--format=csv,noheader"},
-          {&consts.registry_module, "korvane.gpu.caddow"},
-          {&consts.subprocess, "subprocess"},
-          {&consts.ctypes, "ctypes"},
-          {&consts.subinterpreters, "_xxsubinterpreters"},
-      }))
-    return false;
-  PyObject* const keys[kGpuKeys] = {names.has_gpu,        names.gpu_count,      names.gpu_memory_mb,
-                                    names.cuda_available, names.rocm_available, names.oneapi_available,
-                                    names.active_backend, names.backend_version};
-  std::copy(keys, keys + kGpuKeys, gpu_keys);
-  // A retried import runs this again: each constant replaces (and releases) the last attempt's.
-  replace_field(consts.zero, PyLong_FromLong(0));
-  replace_field(consts.one, PyLong_FromLong(1));
-  replace_field(consts.kib_per_gib, PyLong_FromLong(1024));
-  replace_field(consts.smi_timeout, PyFloat_FromDouble(0.5));
-  replace_field(consts.py312, Py_BuildValue("(ii)", 3, 12));
-  replace_field(consts.registry_fromlist, PyTuple_Pack(2, names.GPUBackendRegistry, names.GPUBackendKind));
-  replace_field(consts.wintypes_fromlist, PyTuple_Pack(1, names.wintypes));
-  replace_field(consts.run_kwnames, Py_BuildValue("(sss)", "capture_output", "timeout", "check"));
-  replace_field(consts.windll_kwnames, Py_BuildValue("(s)", "use_last_error"));
-  return consts.zero && consts.one && consts.kib_per_gib && consts.smi_timeout && consts.py312 &&
-         consts.registry_fromlist && consts.wintypes_fromlist && consts.run_kwnames && consts.windll_kwnames;
-}
+struct State {
+  // Module attributes.
+  PyObject* sys;
+  PyObject* os;
+  PyObject* time;
+  PyObject* detect_physical_cores;
+  PyObject* detect_numa_nodes;
+  PyObject* detect_gpu_backends;
+  PyObject* detect_python_version;
+  // Host attributes and methods.
+  PyObject* sched_getaffinity;
+  PyObject* cpu_count;
+  PyObject* path;
+  PyObject* exists;
+  PyObject* listdir;
+  PyObject* startswith;
+  PyObject* isdigit;
+  PyObject* platform;
+  PyObject* version_info;
+  PyObject* major;
+  PyObject* minor;
+  PyObject* micro;
+  PyObject* perf_counter;
+  PyObject* run;
+  PyObject* returncode;
+  PyObject* stdout_;
+  PyObject* decode;
+  PyObject* strip;
+  PyObject* split;
+  PyObject* capture_output;
+  PyObject* timeout;
+  PyObject* check;
+  PyObject* WinDLL;
+  PyObject* use_last_error;
+  PyObject* GetNumaHighestNodeNumber;
+  PyObject* restype;
+  PyObject* argtypes;
+  PyObject* BOOL;
+  PyObject* POINTER;
+  PyObject* c_ulong;
+  PyObject* byref;
+  PyObject* value;
+  PyObject* wintypes;
+  // The GPU registry.
+  PyObject* GPUBackendRegistry;
+  PyObject* GPUBackendKind;
+  PyObject* detect_available_backends;
+  PyObject* get_best_available;
+  PyObject* CUDA;
+  PyObject* ROCm;
+  PyObject* oneAPI;
+  PyObject* info;
+  PyObject* kind;
+  PyObject* version;
+  PyObject* device_count;
+  PyObject* memory_gb;
+  // Result keys.
+  PyObject* physical_cores;
+  PyObject* numa_nodes;
+  PyObject* has_gpu;
+  PyObject* gpu_count;
+  PyObject* gpu_memory_mb;
+  PyObject* cuda_available;
+  PyObject* rocm_available;
+  PyObject* oneapi_available;
+  PyObject* active_backend;
+  PyObject* backend_version;
+  PyObject* python_version;
+  PyObject* subinterpreter_support;
+  PyObject* detected_at;
+  PyObject* detector;
+  PyObject* error;
+  PyObject* detection_time_ms;
+  // Texts.
+  PyObject* node_dir;  // "/sys/devices/system/node"
+  PyObject* node;      // "node"
+  PyObject* linux_;    // "linux"
+  PyObject* win32;     // "win32"
+  PyObject* cpu;       // "cpu"
+  PyObject* empty;     // ""
+  PyObject* native;    // "native"
+  PyObject* native_fallback;
+  PyObject* kernel32;
+  PyObject* utf8;
+  PyObject* ignore;
+  PyObject* newline;
+  PyObject* nvidia_smi;
+  PyObject* query_gpu;
+  PyObject* csv_format;
+  PyObject* registry_module;  // "korvane.gpu.caddow"
+  PyObject* subprocess;
+  PyObject* ctypes;
+  PyObject* subinterpreters;  // "_xxsubinterpreters"
+  // Constant objects.
+  PyObject* zero;
+  PyObject* one;
+  PyObject* kib_per_gib;  // 1024
+  PyObject* smi_timeout;  // 0.5 s
+  PyObject* py312;        // (3, 12)
+  PyObject* registry_fromlist;
+  PyObject* wintypes_fromlist;
+  PyObject* run_kwnames;     // capture_output, timeout, check
+  PyObject* windll_kwnames;  // use_last_error
+  // The eight keys of the GPU dict in result order (borrowed from the keys above); detect_capabilities copies them
+  // in the same order.
+  PyObject* gpu_keys[kGpuKeys];
+};
+State state;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Helpers
@@ -244,23 +142,13 @@ bool swallow_exception() {
   return true;
 }
 
-Ref global(PyObject* name) { return Ref::steal(frame::global(name)); }
-
+// `obj.name`; a null `obj` (a failed lookup) propagates its error.
 Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(obj != nullptr ? PyObject_GetAttr(obj, name) : nullptr); }
-
-// `obj.name(args...)`; a null `obj` (a failed lookup) propagates its error.
-Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args = {}) {
-  if (obj == nullptr) return Ref();
-  PyObject* argv[4] = {obj};
-  size_t n = 1;
-  for (PyObject* a : args) argv[n++] = a;
-  return Ref::steal(PyObject_VectorcallMethod(name, argv, n, nullptr));
-}
 
 // Calls the module attribute `name` (one of the probe functions) with no arguments.
 Ref call_global(PyObject* name) {
-  Ref f = global(name);
-  return Ref::steal(f ? PyObject_CallNoArgs(f.get()) : nullptr);
+  Ref f = frame::global(name);
+  return f ? Ref::steal(PyObject_CallNoArgs(f.get())) : Ref();
 }
 
 // `import <module>` with an optional fromlist, as the import statement does it.
@@ -271,6 +159,8 @@ Ref import(PyObject* module, PyObject* fromlist = nullptr) {
 // The truth of `obj`: 1, 0, or -1 with an exception set (also for a null `obj`).
 int truth(const Ref& obj) { return obj ? PyObject_IsTrue(obj.get()) : -1; }
 
+// Stores a value computed by Python code just before (a null `value` propagates its error). The probes store each
+// value as soon as it is known: what was stored before a failure stays, and nothing runs after one.
 bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
   return value != nullptr && PyDict_SetItem(dict, key, value) == 0;
 }
@@ -279,13 +169,13 @@ bool set_bool(PyObject* dict, PyObject* key, bool value) { return set_item(dict,
 
 // "<major>.<minor>[.<micro>]" from `sys.version_info`, each part in its text form.
 Ref version_text(bool with_micro) {
-  Ref sys = global(names.sys);
-  Ref info = attr(sys.get(), names.version_info);
-  Ref major = attr(info.get(), names.major);
-  Ref minor = attr(major ? info.get() : nullptr, names.minor);
+  const State& s = state;
+  Ref info = attr(frame::global(s.sys).get(), s.version_info);
+  Ref major = attr(info.get(), s.major);
+  Ref minor = attr(major ? info.get() : nullptr, s.minor);
   if (!minor) return Ref();
   if (!with_micro) return Ref::steal(PyUnicode_FromFormat("%S.%S", major.get(), minor.get()));
-  Ref micro = attr(info.get(), names.micro);
+  Ref micro = attr(info.get(), s.micro);
   if (!micro) return Ref();
   return Ref::steal(PyUnicode_FromFormat("%S.%S.%S", major.get(), minor.get(), micro.get()));
 }
@@ -293,22 +183,22 @@ Ref version_text(bool with_micro) {
 // ---------------------------------------------------------------------------------------------------------------
 // detect_physical_cores
 
-// `os.cpu_count() or 1`, as a new reference.
+// `os.cpu_count() or 1`.
 Ref cpu_count_or_one() {
-  Ref os = global(names.os);
-  Ref n = call_method(os.get(), names.cpu_count);
+  Ref n = frame::call_global_method(state.os, state.cpu_count);
   int t = truth(n);
   if (t < 0) return Ref();
-  return t ? std::move(n) : Ref::borrow(consts.one);
+  return t ? std::move(n) : Ref::borrow(state.one);
 }
 
 // The CPUs this process may run on: the affinity mask where the platform has one, else the CPU count.
 bool probe_cores(int64_t& count) {
-  Ref os = global(names.os);
+  const State& s = state;
+  Ref os = frame::global(s.os);
   if (!os) return false;
-  Ref affinity = attr(os.get(), names.sched_getaffinity);
+  Ref affinity = attr(os.get(), s.sched_getaffinity);
   if (affinity) {
-    Ref cpus = Ref::steal(PyObject_CallOneArg(affinity.get(), consts.zero));
+    Ref cpus = Ref::steal(PyObject_CallOneArg(affinity.get(), s.zero));
     if (!cpus) return false;
     Py_ssize_t n = PyObject_Size(cpus.get());
     if (n < 0) return false;
@@ -335,9 +225,9 @@ PyObject* detect_physical_cores() {
   Ref n = cpu_count_or_one();
   if (!n) return nullptr;
   if (PyLong_CheckExact(n.get())) {
-    int positive = PyObject_RichCompareBool(n.get(), consts.zero, Py_GT);
+    int positive = PyObject_RichCompareBool(n.get(), state.zero, Py_GT);
     if (positive < 0) return nullptr;
-    return positive ? n.release() : new_ref(consts.one);
+    return positive ? n.release() : new_ref(state.one);
   }
   int32_t value;
   if (!kind::I32::convert(n.get(), value, kind::Param{nullptr, "count"})) return nullptr;
@@ -349,21 +239,23 @@ PyObject* detect_physical_cores() {
 
 // Linux lists one directory "nodeN" per NUMA node (beside files such as "possible" and "online").
 bool linux_numa_nodes(int64_t& nodes) {
+  const State& s = state;
   nodes = 1;
-  Ref os = global(names.os);
-  Ref os_path = attr(os.get(), names.path);
-  int present = truth(call_method(os_path.get(), names.exists, {consts.node_dir}));
+  Ref os = frame::global(s.os);
+  Ref os_path = attr(os.get(), s.path);
+  if (!os_path) return false;
+  int present = truth(frame::call_method(os_path.get(), s.exists, s.node_dir));
   if (present <= 0) return present == 0;
-  Ref entries = call_method(os.get(), names.listdir, {consts.node_dir});
+  Ref entries = frame::call_method(os.get(), s.listdir, s.node_dir);
   Ref it = Ref::steal(entries ? PyObject_GetIter(entries.get()) : nullptr);
   if (!it) return false;
   int64_t kept = 0;
   while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    int is_node = truth(call_method(name.get(), names.startswith, {consts.node}));
+    int is_node = truth(frame::call_method(name.get(), s.startswith, s.node));
     if (is_node < 0) return false;
     if (is_node == 0) continue;
     Ref rest = Ref::steal(PySequence_GetSlice(name.get(), 4, PY_SSIZE_T_MAX));
-    int digits = truth(call_method(rest.get(), names.isdigit));
+    int digits = rest ? truth(frame::call_method(rest.get(), s.isdigit)) : -1;
     if (digits < 0) return false;
     kept += digits;
   }
@@ -374,41 +266,44 @@ bool linux_numa_nodes(int64_t& nodes) {
 
 // Windows reports the highest (zero-based) node number through kernel32's GetNumaHighestNodeNumber.
 bool windows_numa_nodes(int64_t& nodes) {
+  const State& s = state;
   nodes = 1;
-  Ref ctypes = import(consts.ctypes);
+  Ref ctypes = import(s.ctypes);
   if (!ctypes) return false;
-  Ref wintypes = attr(import(consts.ctypes, consts.wintypes_fromlist).get(), names.wintypes);
+  Ref wintypes = attr(import(s.ctypes, s.wintypes_fromlist).get(), s.wintypes);
   if (!wintypes) return false;
-  Ref windll = attr(ctypes.get(), names.WinDLL);
+  Ref windll = attr(ctypes.get(), s.WinDLL);
   if (!windll) return false;
-  PyObject* windll_args[] = {consts.kernel32, Py_True};
-  Ref kernel32 = Ref::steal(PyObject_Vectorcall(windll.get(), windll_args, 1, consts.windll_kwnames));
-  Ref function = attr(kernel32.get(), names.GetNumaHighestNodeNumber);
-  Ref bool_type = attr(function ? wintypes.get() : nullptr, names.BOOL);
-  if (!bool_type || PyObject_SetAttr(function.get(), names.restype, bool_type.get()) < 0) return false;
-  Ref ulong_type = attr(ctypes.get(), names.c_ulong);
-  Ref pointer = call_method(ulong_type ? ctypes.get() : nullptr, names.POINTER, {ulong_type.get()});
+  PyObject* windll_args[] = {s.kernel32, Py_True};
+  Ref kernel32 = Ref::steal(PyObject_Vectorcall(windll.get(), windll_args, 1, s.windll_kwnames));
+  Ref function = attr(kernel32.get(), s.GetNumaHighestNodeNumber);
+  Ref bool_type = attr(function ? wintypes.get() : nullptr, s.BOOL);
+  if (!bool_type || PyObject_SetAttr(function.get(), s.restype, bool_type.get()) < 0) return false;
+  Ref ulong_type = attr(ctypes.get(), s.c_ulong);
+  if (!ulong_type) return false;
+  Ref pointer = frame::call_method(ctypes.get(), s.POINTER, ulong_type.get());
   Ref argtypes = Ref::steal(pointer ? PyList_New(1) : nullptr);
   if (!argtypes) return false;
   PyList_SET_ITEM(argtypes.get(), 0, pointer.release());
-  if (PyObject_SetAttr(function.get(), names.argtypes, argtypes.get()) < 0) return false;
+  if (PyObject_SetAttr(function.get(), s.argtypes, argtypes.get()) < 0) return false;
   Ref highest = Ref::steal(PyObject_CallNoArgs(ulong_type.get()));
-  Ref ref = call_method(highest ? ctypes.get() : nullptr, names.byref, {highest.get()});
+  if (!highest) return false;
+  Ref ref = frame::call_method(ctypes.get(), s.byref, highest.get());
   int ok = truth(Ref::steal(ref ? PyObject_CallOneArg(function.get(), ref.get()) : nullptr));
   if (ok <= 0) return ok == 0;
-  Ref value = attr(highest.get(), names.value);
-  Ref count = Ref::steal(value ? PyNumber_Add(value.get(), consts.one) : nullptr);
+  Ref value = attr(highest.get(), s.value);
+  Ref count = Ref::steal(value ? PyNumber_Add(value.get(), s.one) : nullptr);
   return count && kind::I64::convert(count.get(), nodes, kind::Param{nullptr, "nodes"});
 }
 
 bool probe_numa_nodes(int64_t& nodes) {
+  const State& s = state;
   nodes = 1;
-  Ref sys = global(names.sys);
-  Ref platform = attr(sys.get(), names.platform);
+  Ref platform = attr(frame::global(s.sys).get(), s.platform);
   if (!platform) return false;
-  int r = PyObject_RichCompareBool(platform.get(), consts.linux_, Py_EQ);
+  int r = PyObject_RichCompareBool(platform.get(), s.linux_, Py_EQ);
   if (r != 0) return r > 0 && linux_numa_nodes(nodes);
-  r = PyObject_RichCompareBool(platform.get(), consts.win32, Py_EQ);
+  r = PyObject_RichCompareBool(platform.get(), s.win32, Py_EQ);
   if (r < 0) return false;
   // The Windows query has its own guard: whatever fails there reports one node.
   if (r > 0 && !windows_numa_nodes(nodes)) {
@@ -430,80 +325,82 @@ PyObject* detect_numa_nodes() {
 
 // Fills the GPU keys with their defaults, in order (the key order never changes afterwards).
 bool fill_gpu_defaults(PyObject* dict) {
-  PyObject* const values[kGpuKeys] = {Py_False, consts.zero, consts.zero, Py_False,
-                                      Py_False, Py_False,    consts.cpu,  consts.empty};
+  const State& s = state;
+  PyObject* const values[kGpuKeys] = {Py_False, s.zero, s.zero, Py_False, Py_False, Py_False, s.cpu, s.empty};
   for (int i = 0; i < kGpuKeys; ++i)
-    if (!set_item(dict, gpu_keys[i], values[i])) return false;
+    if (PyDict_SetItem(dict, s.gpu_keys[i], values[i]) < 0) return false;
   return true;
 }
 
 // `backends` and `best` from the package registry; each value is stored as soon as it is known, so what was
 // stored before a failure stays.
 bool registry_probe(PyObject* result) {
-  Ref module = import(consts.registry_module, consts.registry_fromlist);
-  Ref registry = attr(module.get(), names.GPUBackendRegistry);
-  Ref kinds = attr(registry ? module.get() : nullptr, names.GPUBackendKind);
+  const State& s = state;
+  Ref module = import(s.registry_module, s.registry_fromlist);
+  Ref registry = attr(module.get(), s.GPUBackendRegistry);
+  Ref kinds = attr(registry ? module.get() : nullptr, s.GPUBackendKind);
   if (!kinds) return false;
-  Ref backends = call_method(registry.get(), names.detect_available_backends);
+  Ref backends = frame::call_method(registry.get(), s.detect_available_backends);
   if (!backends) return false;
   const std::pair<PyObject*, PyObject*> flags[] = {
-      {names.cuda_available, names.CUDA}, {names.rocm_available, names.ROCm}, {names.oneapi_available, names.oneAPI}};
+      {s.cuda_available, s.CUDA}, {s.rocm_available, s.ROCm}, {s.oneapi_available, s.oneAPI}};
   for (const auto& [key, member] : flags) {
     Ref kind = attr(kinds.get(), member);
     int present = kind ? PySequence_Contains(backends.get(), kind.get()) : -1;
     if (present < 0 || !set_bool(result, key, present > 0)) return false;
   }
-  Ref best = call_method(registry.get(), names.get_best_available);
-  Ref best_kind = attr(attr(best.get(), names.info).get(), names.kind);
-  if (!set_item(result, names.active_backend, attr(best_kind.get(), names.value).get())) return false;
-  if (!set_item(result, names.backend_version, attr(attr(best.get(), names.info).get(), names.version).get()))
-    return false;
-  PyObject* active = PyDict_GetItemWithError(result, names.active_backend);
-  int has_gpu = active != nullptr ? PyObject_RichCompareBool(active, consts.cpu, Py_NE) : -1;
-  if (has_gpu < 0 || !set_bool(result, names.has_gpu, has_gpu > 0)) return false;
+  Ref best = frame::call_method(registry.get(), s.get_best_available);
+  Ref best_kind = attr(attr(best.get(), s.info).get(), s.kind);
+  if (!set_item(result, s.active_backend, attr(best_kind.get(), s.value).get())) return false;
+  if (!set_item(result, s.backend_version, attr(attr(best.get(), s.info).get(), s.version).get())) return false;
+  PyObject* active = PyDict_GetItemWithError(result, s.active_backend);
+  int has_gpu = active != nullptr ? PyObject_RichCompareBool(active, s.cpu, Py_NE) : -1;
+  if (has_gpu < 0 || !set_bool(result, s.has_gpu, has_gpu > 0)) return false;
   if (!has_gpu) return true;
   // Device figures come from the best back-end's entry; a best back-end missing from `backends` leaves them at 0.
-  best_kind = attr(attr(best.get(), names.info).get(), names.kind);
+  best_kind = attr(attr(best.get(), s.info).get(), s.kind);
   int listed = best_kind ? PySequence_Contains(backends.get(), best_kind.get()) : -1;
   if (listed <= 0) return listed == 0;
   Ref devices = Ref::steal(PyObject_GetItem(backends.get(), best_kind.get()));
-  if (!set_item(result, names.gpu_count, attr(devices.get(), names.device_count).get())) return false;
-  Ref memory_gb = attr(devices.get(), names.memory_gb);
-  Ref memory_mb = Ref::steal(memory_gb ? PyNumber_Multiply(memory_gb.get(), consts.kib_per_gib) : nullptr);
-  return set_item(result, names.gpu_memory_mb, Ref::steal(memory_mb ? PyNumber_Long(memory_mb.get()) : nullptr).get());
+  if (!set_item(result, s.gpu_count, attr(devices.get(), s.device_count).get())) return false;
+  Ref memory_gb = attr(devices.get(), s.memory_gb);
+  Ref memory_mb = Ref::steal(memory_gb ? PyNumber_Multiply(memory_gb.get(), s.kib_per_gib) : nullptr);
+  return set_item(result, s.gpu_memory_mb, Ref::steal(memory_mb ? PyNumber_Long(memory_mb.get()) : nullptr).get());
 }
 
 // Without the registry, `nvidia-smi` can still tell whether NVIDIA GPUs are present and how many: it prints one line
 // per GPU. It gets 0.5 s.
 bool nvidia_smi_probe(PyObject* result) {
-  Ref subprocess = import(consts.subprocess);
-  Ref run = attr(subprocess.get(), names.run);
+  const State& s = state;
+  Ref subprocess = import(s.subprocess);
+  Ref run = attr(subprocess.get(), s.run);
   Ref argv = Ref::steal(run ? PyList_New(3) : nullptr);
   if (!argv) return false;
-  PyList_SET_ITEM(argv.get(), 0, new_ref(consts.nvidia_smi));
-  PyList_SET_ITEM(argv.get(), 1, new_ref(consts.query_gpu));
-  PyList_SET_ITEM(argv.get(), 2, new_ref(consts.csv_format));
-  PyObject* args[] = {argv.get(), Py_True, consts.smi_timeout, Py_False};
-  Ref completed = Ref::steal(PyObject_Vectorcall(run.get(), args, 1, consts.run_kwnames));
-  Ref returncode = attr(completed.get(), names.returncode);
+  PyList_SET_ITEM(argv.get(), 0, new_ref(s.nvidia_smi));
+  PyList_SET_ITEM(argv.get(), 1, new_ref(s.query_gpu));
+  PyList_SET_ITEM(argv.get(), 2, new_ref(s.csv_format));
+  PyObject* args[] = {argv.get(), Py_True, s.smi_timeout, Py_False};
+  Ref completed = Ref::steal(PyObject_Vectorcall(run.get(), args, 1, s.run_kwnames));
+  Ref returncode = attr(completed.get(), s.returncode);
   if (!returncode) return false;
-  int r = PyObject_RichCompareBool(returncode.get(), consts.zero, Py_EQ);
+  int r = PyObject_RichCompareBool(returncode.get(), s.zero, Py_EQ);
   if (r <= 0) return r == 0;
-  Ref out = attr(completed.get(), names.stdout_);
+  Ref out = attr(completed.get(), s.stdout_);
   r = truth(out);
   if (r <= 0) return r == 0;
-  if (!set_bool(result, names.has_gpu, true)) return false;
-  Ref text = call_method(out.get(), names.decode, {consts.utf8, consts.ignore});
-  Ref lines = call_method(call_method(text.get(), names.strip).get(), names.split, {consts.newline});
+  if (!set_bool(result, s.has_gpu, true)) return false;
+  Ref text = frame::call_method(out.get(), s.decode, s.utf8, s.ignore);
+  Ref stripped = text ? frame::call_method(text.get(), s.strip) : Ref();
+  Ref lines = stripped ? frame::call_method(stripped.get(), s.split, s.newline) : Ref();
   Ref it = Ref::steal(lines ? PyObject_GetIter(lines.get()) : nullptr);
   if (!it) return false;
   int64_t count = 0;
   while (Ref line = Ref::steal(PyIter_Next(it.get()))) {
-    int nonblank = truth(call_method(line.get(), names.strip));
+    int nonblank = truth(frame::call_method(line.get(), s.strip));
     if (nonblank < 0) return false;
     count += nonblank;
   }
-  return !PyErr_Occurred() && set_item(result, names.gpu_count, Ref::steal(PyLong_FromLongLong(count)).get());
+  return !PyErr_Occurred() && set_item(result, s.gpu_count, Ref::steal(PyLong_FromLongLong(count)).get());
 }
 
 PyObject* detect_gpu_backends() {
@@ -520,15 +417,16 @@ PyObject* detect_gpu_backends() {
 // detect_python_version
 
 PyObject* detect_python_version() {
+  const State& s = state;
   Ref text = version_text(true);
   if (!text) return nullptr;
-  Ref info = attr(global(names.sys).get(), names.version_info);
+  Ref info = attr(frame::global(s.sys).get(), s.version_info);
   if (!info) return nullptr;
-  int recent = PyObject_RichCompareBool(info.get(), consts.py312, Py_GE);
+  int recent = PyObject_RichCompareBool(info.get(), s.py312, Py_GE);
   if (recent < 0) return nullptr;
   bool support = false;
   if (recent) {
-    Ref module = import(consts.subinterpreters);
+    Ref module = import(s.subinterpreters);
     if (module) {
       support = true;
     } else {
@@ -542,9 +440,12 @@ PyObject* detect_python_version() {
 // ---------------------------------------------------------------------------------------------------------------
 // detect_capabilities
 
+// `time.<name>()` through the module attribute `time`.
+Ref clock(PyObject* name) { return frame::call_global_method(state.time, name); }
+
 // (time.perf_counter() - start) in milliseconds.
 bool elapsed_ms(double start, Ref& out) {
-  Ref now = call_method(global(names.time).get(), names.perf_counter);
+  Ref now = clock(state.perf_counter);
   double end;
   if (!now || !kind::F64::convert(now.get(), end, kind::Param{nullptr, "now"})) return false;
   out = Ref::steal(PyFloat_FromDouble((end - start) * 1000.0));
@@ -553,40 +454,40 @@ bool elapsed_ms(double start, Ref& out) {
 
 // Every probe in key order, then the clock readings.
 bool fill_capabilities(PyObject* caps, double start) {
-  if (!set_item(caps, names.physical_cores, call_global(names.detect_physical_cores).get()) ||
-      !set_item(caps, names.numa_nodes, call_global(names.detect_numa_nodes).get()))
+  const State& s = state;
+  if (!set_item(caps, s.physical_cores, call_global(s.detect_physical_cores).get()) ||
+      !set_item(caps, s.numa_nodes, call_global(s.detect_numa_nodes).get()))
     return false;
-  Ref gpu = call_global(names.detect_gpu_backends);
+  Ref gpu = call_global(s.detect_gpu_backends);
   if (!gpu) return false;
-  for (PyObject* key : gpu_keys)
+  for (PyObject* key : s.gpu_keys)
     if (!set_item(caps, key, Ref::steal(PyObject_GetItem(gpu.get(), key)).get())) return false;
-  Ref version = call_global(names.detect_python_version);
+  Ref version = call_global(s.detect_python_version);
   Ref text, support;
   if (!version || !frame::unpack_two(version.get(), text, support)) return false;
   Ref elapsed;
-  return set_item(caps, names.python_version, text.get()) &&
-         set_item(caps, names.subinterpreter_support, support.get()) &&
-         set_item(caps, names.platform, attr(global(names.sys).get(), names.platform).get()) &&
-         set_item(caps, names.detected_at, call_method(global(names.time).get(), names.time).get()) &&
-         set_item(caps, names.detector, consts.native) && elapsed_ms(start, elapsed) &&
-         set_item(caps, names.detection_time_ms, elapsed.get());
+  return set_item(caps, s.python_version, text.get()) && set_item(caps, s.subinterpreter_support, support.get()) &&
+         set_item(caps, s.platform, attr(frame::global(s.sys).get(), s.platform).get()) &&
+         set_item(caps, s.detected_at, clock(s.time).get()) && set_item(caps, s.detector, s.native) &&
+         elapsed_ms(start, elapsed) && set_item(caps, s.detection_time_ms, elapsed.get());
 }
 
 // The 17-key form that reports a failed probe: conservative values plus the error text. An error while building
 // it propagates.
 PyObject* fallback_capabilities(double start, PyObject* error) {
+  const State& s = state;
   Ref caps = Ref::steal(PyDict_New());
-  if (!caps || !set_item(caps.get(), names.physical_cores, cpu_count_or_one().get()) ||
-      !set_item(caps.get(), names.numa_nodes, consts.one) || !fill_gpu_defaults(caps.get()) ||
-      !set_item(caps.get(), names.python_version, version_text(false).get()) ||
-      !set_item(caps.get(), names.subinterpreter_support, Py_False) ||
-      !set_item(caps.get(), names.platform, attr(global(names.sys).get(), names.platform).get()) ||
-      !set_item(caps.get(), names.detected_at, call_method(global(names.time).get(), names.time).get()) ||
-      !set_item(caps.get(), names.detector, consts.native_fallback) ||
-      !set_item(caps.get(), names.error, Ref::steal(PyObject_Str(error)).get()))
+  if (!caps || !set_item(caps.get(), s.physical_cores, cpu_count_or_one().get()) ||
+      !set_item(caps.get(), s.numa_nodes, s.one) || !fill_gpu_defaults(caps.get()) ||
+      !set_item(caps.get(), s.python_version, version_text(false).get()) ||
+      !set_item(caps.get(), s.subinterpreter_support, Py_False) ||
+      !set_item(caps.get(), s.platform, attr(frame::global(s.sys).get(), s.platform).get()) ||
+      !set_item(caps.get(), s.detected_at, clock(s.time).get()) ||
+      !set_item(caps.get(), s.detector, s.native_fallback) ||
+      !set_item(caps.get(), s.error, Ref::steal(PyObject_Str(error)).get()))
     return nullptr;
   Ref elapsed;
-  if (!elapsed_ms(start, elapsed) || !set_item(caps.get(), names.detection_time_ms, elapsed.get())) return nullptr;
+  if (!elapsed_ms(start, elapsed) || !set_item(caps.get(), s.detection_time_ms, elapsed.get())) return nullptr;
   return caps.release();
 }
 
@@ -594,7 +495,7 @@ PyObject* detect_capabilities() {
   Ref caps = Ref::steal(PyDict_New());
   if (!caps) return nullptr;
   // The start reading is outside the guard: a failing clock propagates.
-  Ref now = call_method(global(names.time).get(), names.perf_counter);
+  Ref now = clock(state.perf_counter);
   double start;
   if (!now || !kind::F64::convert(now.get(), start, kind::Param{nullptr, "start"})) return nullptr;
   if (fill_capabilities(caps.get(), start)) return caps.release();
@@ -604,41 +505,148 @@ PyObject* detect_capabilities() {
   return fallback_capabilities(start, error.get());
 }
 
+constexpr frame::FunctionDef kFunctions[] = {
+    {.entry = frame::function_entry<detect_physical_cores>,
+     .name = "detect_physical_cores",
+     .doc = "Number of CPUs this process may run on (its affinity mask where the platform has one, else the CPU "
+            "count); at least 1."},
+    {.entry = frame::function_entry<detect_numa_nodes>,
+     .name = "detect_numa_nodes",
+     .doc = "Number of NUMA nodes of the machine; 1 where it cannot be told."},
+    {.entry = frame::function_entry<detect_gpu_backends>,
+     .name = "detect_gpu_backends",
+     .doc = "GPU back-ends from the package registry (or nvidia-smi as a fallback): availability flags, the active "
+            "back-end, its version, device count and memory in MiB."},
+    {.entry = frame::function_entry<detect_python_version>,
+     .name = "detect_python_version",
+     .doc = "(major.minor.micro, whether sub-interpreters are supported)."},
+    {.entry = frame::function_entry<detect_capabilities>,
+     .name = "detect_capabilities",
+     .doc = "Every probe gathered into one dict with a time stamp and the probe's duration; on a failing probe a "
+            "conservative dict carrying the error text."},
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
+bool make_state() {
+  State& s = state;
+  if (!frame::intern({{&s.sys, "sys"},
+                      {&s.os, "os"},
+                      {&s.time, "time"},
+                      {&s.detect_physical_cores, "detect_physical_cores"},
+                      {&s.detect_numa_nodes, "detect_numa_nodes"},
+                      {&s.detect_gpu_backends, "detect_gpu_backends"},
+                      {&s.detect_python_version, "detect_python_version"},
+                      {&s.sched_getaffinity, "sched_getaffinity"},
+                      {&s.cpu_count, "cpu_count"},
+                      {&s.path, "path"},
+                      {&s.exists, "exists"},
+                      {&s.listdir, "listdir"},
+                      {&s.startswith, "startswith"},
+                      {&s.isdigit, "isdigit"},
+                      {&s.platform, "platform"},
+                      {&s.version_info, "version_info"},
+                      {&s.major, "major"},
+                      {&s.minor, "minor"},
+                      {&s.micro, "micro"},
+                      {&s.perf_counter, "perf_counter"},
+                      {&s.run, "run"},
+                      {&s.returncode, "returncode"},
+                      {&s.stdout_, "stdout"},
+                      {&s.decode, "decode"},
+                      {&s.strip, "strip"},
+                      {&s.split, "split"},
+                      {&s.capture_output, "capture_output"},
+                      {&s.timeout, "timeout"},
+                      {&s.check, "check"},
+                      {&s.WinDLL, "WinDLL"},
+                      {&s.use_last_error, "use_last_error"},
+                      {&s.GetNumaHighestNodeNumber, "GetNumaHighestNodeNumber"},
+                      {&s.restype, "restype"},
+                      {&s.argtypes, "argtypes"},
+                      {&s.BOOL, "BOOL"},
+                      {&s.POINTER, "POINTER"},
+                      {&s.c_ulong, "c_ulong"},
+                      {&s.byref, "byref"},
+                      {&s.value, "value"},
+                      {&s.wintypes, "wintypes"},
+                      {&s.GPUBackendRegistry, "GPUBackendRegistry"},
+                      {&s.GPUBackendKind, "GPUBackendKind"},
+                      {&s.detect_available_backends, "detect_available_backends"},
+                      {&s.get_best_available, "get_best_available"},
+                      {&s.CUDA, "CUDA"},
+                      {&s.ROCm, "ROCm"},
+                      {&s.oneAPI, "oneAPI"},
+                      {&s.info, "info"},
+                      {&s.kind, "kind"},
+                      {&s.version, "version"},
+                      {&s.device_count, "device_count"},
+                      {&s.memory_gb, "memory_gb"},
+                      {&s.physical_cores, "physical_cores"},
+                      {&s.numa_nodes, "numa_nodes"},
+                      {&s.has_gpu, "has_gpu"},
+                      {&s.gpu_count, "gpu_count"},
+                      {&s.gpu_memory_mb, "gpu_memory_mb"},
+                      {&s.cuda_available, "cuda_available"},
+                      {&s.rocm_available, "rocm_available"},
+                      {&s.oneapi_available, "oneapi_available"},
+                      {&s.active_backend, "active_backend"},
+                      {&s.backend_version, "backend_version"},
+                      {&s.python_version, "python_version"},
+                      {&s.subinterpreter_support, "subinterpreter_support"},
+                      {&s.detected_at, "detected_at"},
+                      {&s.detector, "detector"},
+                      {&s.error, "error"},
+                      {&s.detection_time_ms, "detection_time_ms"},
+                      {&s.node_dir, "/sys/devices/system/node"},
+                      {&s.node, "node"},
+                      {&s.linux_, "linux"},
+                      {&s.win32, "win32"},
+                      {&s.cpu, "cpu"},
+                      {&s.empty, ""},
+                      {&s.native, "native"},
+                      {&s.native_fallback, "native_fallback"},
+                      {&s.kernel32, "kernel32"},
+                      {&s.utf8, "utf-8"},
+                      {&s.ignore, "ignore"},
+                      {&s.newline, "\n"},
+                      {&s.nvidia_smi, "nvidia-smi"},
+                      {&s.query_gpu, "--query-gpu=name"},
+                      {&s.csv_format, "--format=csv,noheader"},
+                      {&s.registry_module, "korvane.gpu.caddow"},
+                      {&s.subprocess, "subprocess"},
+                      {&s.ctypes, "ctypes"},
+                      {&s.subinterpreters, "_xxsubinterpreters"}}))
+    return false;
+  PyObject* const gpu_keys[kGpuKeys] = {s.has_gpu,        s.gpu_count,        s.gpu_memory_mb,  s.cuda_available,
+                                        s.rocm_available, s.oneapi_available, s.active_backend, s.backend_version};
+  std::copy(std::begin(gpu_keys), std::end(gpu_keys), s.gpu_keys);
+  return frame::keep(s.zero, PyLong_FromLong(0)) && frame::keep(s.one, PyLong_FromLong(1)) &&
+         frame::keep(s.kib_per_gib, PyLong_FromLong(1024)) && frame::keep(s.smi_timeout, PyFloat_FromDouble(0.5)) &&
+         frame::keep(s.py312, Py_BuildValue("(ii)", 3, 12)) &&
+         frame::keep(s.registry_fromlist, PyTuple_Pack(2, s.GPUBackendRegistry, s.GPUBackendKind)) &&
+         frame::keep(s.wintypes_fromlist, PyTuple_Pack(1, s.wintypes)) &&
+         frame::keep(s.run_kwnames, PyTuple_Pack(3, s.capture_output, s.timeout, s.check)) &&
+         frame::keep(s.windll_kwnames, PyTuple_Pack(1, s.use_last_error));
+}
+
 bool module_body(PyObject*) {
-  if (!make_constants()) return false;
-  if (!frame::import_module("sys") || !frame::import_module("os") || !frame::import_module("time")) return false;
-  using frame::add_function;
-  using frame::function_entry;
-  return add_function({.entry = function_entry<detect_physical_cores>,
-                       .name = "detect_physical_cores",
-                       .doc = "Number of CPUs this process may run on (its affinity mask where the platform has "
-                              "one, else the CPU count); at least 1."}) &&
-         add_function({.entry = function_entry<detect_numa_nodes>,
-                       .name = "detect_numa_nodes",
-                       .doc = "Number of NUMA nodes of the machine; 1 where it cannot be told."}) &&
-         add_function({.entry = function_entry<detect_gpu_backends>,
-                       .name = "detect_gpu_backends",
-                       .doc = "GPU back-ends from the package registry (or nvidia-smi as a fallback): availability "
-                              "flags, the active back-end, its version, device count and memory in MiB."}) &&
-         add_function({.entry = function_entry<detect_python_version>,
-                       .name = "detect_python_version",
-                       .doc = "(major.minor.micro, whether sub-interpreters are supported)."}) &&
-         add_function({.entry = function_entry<detect_capabilities>,
-                       .name = "detect_capabilities",
-                       .doc = "Every probe gathered into one dict with a time stamp and the probe's duration; on a "
-                              "failing probe a conservative dict carrying the error text."});
+  return frame::import_module("sys") && frame::import_module("os") && frame::import_module("time") &&
+         frame::add_functions(kFunctions);
 }
 
 constexpr frame::ModuleInfo kModule = {
-    kModuleName, "vandris",
-    "Platform probing: usable CPU cores, NUMA nodes, GPU back-ends, the interpreter version and sub-interpreter "
-    "support, gathered into one capability dict.",
-    module_body};
+    .full_name = "korvane.native.vandris",
+    .short_name = "vandris",
+    .doc =
+        "Platform probing: usable CPU cores, NUMA nodes, GPU back-ends, the interpreter version and "
+        "sub-interpreter support, gathered into one capability dict.",
+    .make_state = make_state,
+    .body = module_body,
+};
 
 }  // namespace
-}  // namespace korvane::native
+}  // namespace korvane::native::vandris
 
-PyMODINIT_FUNC PyInit_vandris() { return korvane::frame::module_init(korvane::native::kModule); }
+PyMODINIT_FUNC PyInit_vandris() { return korvane::frame::module_init(korvane::native::vandris::kModule); }

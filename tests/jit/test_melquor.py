@@ -1,4 +1,5 @@
 import copy
+import ctypes
 import gc
 import logging
 import math
@@ -156,6 +157,70 @@ def test_import_logs_one_info_line_and_second_import_returns_same_module(tmp_pat
 def test_class_identity(cls):
     assert cls.__module__ == LOGGER_NAME
     assert cls.__qualname__ == cls.__name__
+
+
+# ---------------------------------------------------------------------------
+# C API (korvane/melquor.h)
+# ---------------------------------------------------------------------------
+
+C_API_ACCESSORS = [
+    ("config_initial_threshold", ctypes.c_int32),
+    ("config_min_threshold", ctypes.c_int32),
+    ("config_max_threshold", ctypes.c_int32),
+    ("config_learning_rate", ctypes.c_double),
+    ("config_target_speedup", ctypes.c_double),
+    ("metrics_call_count", ctypes.c_uint64),
+    ("metrics_compile_count", ctypes.c_uint32),
+    ("metrics_avg_speedup", ctypes.c_double),
+    ("metrics_last_compiled", ctypes.c_double),
+]
+
+
+class KorvaneMelquorAPI(ctypes.Structure):
+    """The header's table, member for member; its accessors are called through ctypes without the GIL."""
+
+    _fields_ = [("version", ctypes.c_uint), ("PolicyConfig", ctypes.c_void_p), ("FunctionMetrics", ctypes.c_void_p)]
+    _fields_ += [(name, ctypes.CFUNCTYPE(restype, ctypes.py_object)) for name, restype in C_API_ACCESSORS]
+
+
+def c_api_table():
+    capsule_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(("PyCapsule_GetName", ctypes.pythonapi))
+    capsule_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+        ("PyCapsule_GetPointer", ctypes.pythonapi)
+    )
+    name = capsule_name(melquor._C_API)
+    return name, KorvaneMelquorAPI.from_address(capsule_pointer(melquor._C_API, name))
+
+
+def test_c_api_capsule_is_named_as_the_header_says():
+    assert type(melquor._C_API).__name__ == "PyCapsule"
+    name, table = c_api_table()
+    assert name == b"korvane.jit.melquor._C_API"
+    assert table.version == 1
+    assert (table.PolicyConfig, table.FunctionMetrics) == (id(PolicyConfig), id(FunctionMetrics))
+
+
+class ConfigSubclass(PolicyConfig):
+    pass
+
+
+def test_c_api_accessors_read_the_native_fields():
+    _, table = c_api_table()
+    config = ConfigSubclass(50, 20, 900, 0.25, 3.5)
+    config.min_threshold = -5  # the setters change what the accessors read
+    metrics = FunctionMetrics(2**64 - 1, 2**32 - 1, 2.5, 7.0, 5.0, 9.0)
+    read = {name: getattr(table, name)(config if name.startswith("config") else metrics) for name, _ in C_API_ACCESSORS}
+    assert read == {
+        "config_initial_threshold": 50,
+        "config_min_threshold": -5,
+        "config_max_threshold": 900,
+        "config_learning_rate": 0.25,
+        "config_target_speedup": 3.5,
+        "metrics_call_count": 2**64 - 1,
+        "metrics_compile_count": 2**32 - 1,
+        "metrics_avg_speedup": 2.5,
+        "metrics_last_compiled": 9.0,
+    }
 
 
 # ---------------------------------------------------------------------------
