@@ -211,6 +211,13 @@ struct ObjectAttribute {
   }
 };
 
+// The getset entry of an ObjectAttribute.
+template <class T, PyObject* T::* Field>
+constexpr PyGetSetDef object_attribute(const char* name, const char* doc = nullptr) {
+  using Attribute = ObjectAttribute<T, Field>;
+  return {name, Attribute::get, Attribute::set, doc, nullptr};
+}
+
 // Typed property over a native field: reads convert to a host value, assignment converts with the kind (a failing
 // conversion leaves the field unchanged), deletion raises NotImplementedError("__del__").
 template <class T, class Kind, typename Kind::type T::* Field>
@@ -227,6 +234,13 @@ struct TypedProperty {
     return 0;
   }
 };
+
+// The getset entry of a TypedProperty.
+template <class T, class Kind, typename Kind::type T::* Field>
+constexpr PyGetSetDef typed_property(const char* name, const char* doc = nullptr) {
+  using Property = TypedProperty<T, Kind, Field>;
+  return {name, Property::get, Property::set, doc, nullptr};
+}
 
 // Overridable methods. The class's own internal call of an overridable method goes to a Python subclass's override
 // when there is one; for an instance of exactly the native class it runs the native code directly. `find_override`

@@ -49,6 +49,15 @@ inline Ref global(PyObject* name) {
   return detail::name_error(name);
 }
 
+// `<module attribute>(args...)`, the attribute read at the moment of the call.
+template <class... Args>
+Ref call_global(PyObject* name, Args... args) {
+  Ref f = global(name);
+  if (!f) return Ref();
+  PyObject* argv[] = {nullptr, args...};
+  return Ref::steal(PyObject_Vectorcall(f.get(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // `obj.name(args...)` without making a bound method. `obj` is held for the call, which may drop the attribute or
 // container it was read from. The slot in front of the arguments lets a bound callee prepend its self without
 // copying.

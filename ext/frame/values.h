@@ -26,6 +26,12 @@ inline Ref tuple_of(std::initializer_list<PyObject*> items) {
   return ok ? std::move(t) : Ref();
 }
 
+// `dict[key] = value` for a value just computed: a null `value` (a failed call) propagates its error. Used where each
+// value runs Python code and what was stored before a failure stays.
+inline bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
+  return value != nullptr && PyDict_SetItem(dict, key, value) == 0;
+}
+
 // One entry for `set_items`: a key and the new value it gets (nullptr after a failed call).
 struct Item {
   PyObject* key;
@@ -36,7 +42,7 @@ struct Item {
 // fails. The values are made before the first is set, so each must be cheap and unable to run Python code.
 inline bool set_items(PyObject* dict, std::initializer_list<Item> items) {
   for (const Item& item : items)
-    if (!item.value || PyDict_SetItem(dict, item.key, item.value.get()) < 0) return false;
+    if (!set_item(dict, item.key, item.value.get())) return false;
   return true;
 }
 

@@ -120,18 +120,7 @@ bool wall_clock(double& now) {
   return value && kind::F64::convert(value.get(), now, kind::Param{state.time});
 }
 
-// Calls the built-in `name` (looked up as a module attribute: globals, then builtins) with one argument.
-Ref call_global(PyObject* name, PyObject* arg) {
-  Ref f = frame::global(name);
-  return f ? Ref::steal(PyObject_CallOneArg(f.get(), arg)) : Ref();
-}
-
-// A property over a native field of a record class, converted by `Kind` (see frame::TypedProperty).
-template <class T, class Kind, typename Kind::type T::* Field>
-constexpr PyGetSetDef field_property(const char* name, const char* doc = nullptr) {
-  using Property = frame::TypedProperty<T, Kind, Field>;
-  return {name, Property::get, Property::set, doc, nullptr};
-}
+using frame::call_global;
 
 // ---------------------------------------------------------------------------------------------------------------
 // PolicyConfig
@@ -170,11 +159,11 @@ bool config_init(PolicyConfig* self, int32_t initial_threshold, int32_t min_thre
 using ConfigInit = frame::Initialiser<PolicyConfig, config_init, kind::I32, kind::I32, kind::I32, kind::F64, kind::F64>;
 
 PyGetSetDef config_getset[] = {
-    field_property<PolicyConfig, kind::I32, &PolicyConfig::initial_threshold>("initial_threshold"),
-    field_property<PolicyConfig, kind::I32, &PolicyConfig::min_threshold>("min_threshold"),
-    field_property<PolicyConfig, kind::I32, &PolicyConfig::max_threshold>("max_threshold"),
-    field_property<PolicyConfig, kind::F64, &PolicyConfig::learning_rate>("learning_rate"),
-    field_property<PolicyConfig, kind::F64, &PolicyConfig::target_speedup>("target_speedup"),
+    frame::typed_property<PolicyConfig, kind::I32, &PolicyConfig::initial_threshold>("initial_threshold"),
+    frame::typed_property<PolicyConfig, kind::I32, &PolicyConfig::min_threshold>("min_threshold"),
+    frame::typed_property<PolicyConfig, kind::I32, &PolicyConfig::max_threshold>("max_threshold"),
+    frame::typed_property<PolicyConfig, kind::F64, &PolicyConfig::learning_rate>("learning_rate"),
+    frame::typed_property<PolicyConfig, kind::F64, &PolicyConfig::target_speedup>("target_speedup"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -220,13 +209,13 @@ using MetricsInit =
     frame::Initialiser<FunctionMetrics, metrics_init, kind::U64, kind::U32, kind::F64, kind::F64, kind::F64, kind::F64>;
 
 PyGetSetDef metrics_getset[] = {
-    field_property<FunctionMetrics, kind::U64, &FunctionMetrics::call_count>("call_count"),
-    field_property<FunctionMetrics, kind::U32, &FunctionMetrics::compile_count>("compile_count"),
-    field_property<FunctionMetrics, kind::F64, &FunctionMetrics::avg_speedup>("avg_speedup"),
-    field_property<FunctionMetrics, kind::F64, &FunctionMetrics::total_execution_time_ms>("total_execution_time_ms"),
-    field_property<FunctionMetrics, kind::F64, &FunctionMetrics::last_compiled>(
+    frame::typed_property<FunctionMetrics, kind::U64, &FunctionMetrics::call_count>("call_count"),
+    frame::typed_property<FunctionMetrics, kind::U32, &FunctionMetrics::compile_count>("compile_count"),
+    frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::avg_speedup>("avg_speedup"),
+    frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::total_execution_time_ms>("total_execution_time_ms"),
+    frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::last_compiled>(
         "last_compiled", "Timestamp of last compilation (matches TelemetryStore interface)."),
-    field_property<FunctionMetrics, kind::F64, &FunctionMetrics::last_compiled>(
+    frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::last_compiled>(
         "last_compile_time", "Alias for last_compiled for backward compatibility."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -145,12 +145,6 @@ bool swallow_exception() {
 // `obj.name`; a null `obj` (a failed lookup) propagates its error.
 Ref attr(PyObject* obj, PyObject* name) { return Ref::steal(obj != nullptr ? PyObject_GetAttr(obj, name) : nullptr); }
 
-// Calls the module attribute `name` (one of the probe functions) with no arguments.
-Ref call_global(PyObject* name) {
-  Ref f = frame::global(name);
-  return f ? Ref::steal(PyObject_CallNoArgs(f.get())) : Ref();
-}
-
 // `import <module>` with an optional fromlist, as the import statement does it.
 Ref import(PyObject* module, PyObject* fromlist = nullptr) {
   return Ref::steal(PyImport_ImportModuleLevelObject(module, frame::module_globals(), nullptr, fromlist, 0));
@@ -159,11 +153,9 @@ Ref import(PyObject* module, PyObject* fromlist = nullptr) {
 // The truth of `obj`: 1, 0, or -1 with an exception set (also for a null `obj`).
 int truth(const Ref& obj) { return obj ? PyObject_IsTrue(obj.get()) : -1; }
 
-// Stores a value computed by Python code just before (a null `value` propagates its error). The probes store each
-// value as soon as it is known: what was stored before a failure stays, and nothing runs after one.
-bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
-  return value != nullptr && PyDict_SetItem(dict, key, value) == 0;
-}
+// The probes store each value as soon as it is known: what was stored before a failure stays, and nothing runs
+// after one.
+using frame::set_item;
 
 bool set_bool(PyObject* dict, PyObject* key, bool value) { return set_item(dict, key, value ? Py_True : Py_False); }
 
@@ -455,14 +447,14 @@ bool elapsed_ms(double start, Ref& out) {
 // Every probe in key order, then the clock readings.
 bool fill_capabilities(PyObject* caps, double start) {
   const State& s = state;
-  if (!set_item(caps, s.physical_cores, call_global(s.detect_physical_cores).get()) ||
-      !set_item(caps, s.numa_nodes, call_global(s.detect_numa_nodes).get()))
+  if (!set_item(caps, s.physical_cores, frame::call_global(s.detect_physical_cores).get()) ||
+      !set_item(caps, s.numa_nodes, frame::call_global(s.detect_numa_nodes).get()))
     return false;
-  Ref gpu = call_global(s.detect_gpu_backends);
+  Ref gpu = frame::call_global(s.detect_gpu_backends);
   if (!gpu) return false;
   for (PyObject* key : s.gpu_keys)
     if (!set_item(caps, key, Ref::steal(PyObject_GetItem(gpu.get(), key)).get())) return false;
-  Ref version = call_global(s.detect_python_version);
+  Ref version = frame::call_global(s.detect_python_version);
   Ref text, support;
   if (!version || !frame::unpack_two(version.get(), text, support)) return false;
   Ref elapsed;

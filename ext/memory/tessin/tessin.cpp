@@ -839,8 +839,7 @@ PyObject* statistics_reset(LockFreeStatistics* self) {
 
 template <Field F>
 constexpr PyGetSetDef counter_attribute(const char* name, const char* doc) {
-  using Attribute = frame::ObjectAttribute<LockFreeStatistics, F>;
-  return {name, Attribute::get, Attribute::set, doc, nullptr};
+  return frame::object_attribute<LockFreeStatistics, F>(name, doc);
 }
 
 PyGetSetDef statistics_getset[] = {
