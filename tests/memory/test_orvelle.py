@@ -168,6 +168,22 @@ def test_import_logs_nothing():
     assert result.stdout.strip() == "[]"
 
 
+def test_c_api_capsule():
+    # The capsule's name is the one korvane/orvelle.h imports; its table starts with the version and the class.
+    get_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(("PyCapsule_GetName", ctypes.pythonapi))
+    get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+        ("PyCapsule_GetPointer", ctypes.pythonapi))
+
+    class Head(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint), ("FastRedBlackTree", ctypes.c_void_p)]
+
+    name = get_name(orvelle._C_API)
+    assert name == b"korvane.memory.orvelle._C_API"
+    head = Head.from_address(get_pointer(orvelle._C_API, name))
+    assert head.version == 1
+    assert head.FastRedBlackTree == id(FastRedBlackTree)
+
+
 @pytest.mark.parametrize("setup", [
     "del tessin._C_API",
     "tessin._C_API = 'no capsule'",

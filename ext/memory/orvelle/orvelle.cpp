@@ -9,7 +9,10 @@
 // references it drops are released after the section has ended and the lock is released, so a block's destructor
 // always finds a consistent tree (and may itself use the tree).
 //
-// The tree's counters are tessin's AtomicCounter objects, reached through tessin's C API (korvane/tessin.h).
+// The tree's counters are tessin's AtomicCounter objects, reached through tessin's C API (korvane/tessin.h). Native
+// code reaches insert, find_best_fit, remove_ge and size through this module's own C API (korvane/orvelle.h).
+#include "korvane/orvelle.h"
+
 #include <time.h>
 
 #include <cstdint>
@@ -166,7 +169,7 @@ bool record_sample(TreeObject* self) { return !self->use_atomic || bump(self->sa
 //
 // Every operation that takes a size runs `self._sanitize_size(size)` and converts the result to uint64. For an
 // instance of exactly this class the check runs natively; a subclass that overrides `_sanitize_size` gets its
-// override called.
+// override called. The operations take the size as a host int (the methods) or as a uint64 (the C API).
 
 enum class SizeCheck { Ok, Invalid, Failed };  // Invalid: the check raised ValueError
 
@@ -192,7 +195,14 @@ SizeCheck native_size(PyObject* size, uint64_t& out) {
   return kind::U64::convert(size, out, kind::Param{nullptr, "size"}) ? SizeCheck::Ok : SizeCheck::Failed;
 }
 
+// A uint64 is never negative.
+SizeCheck native_size(uint64_t size, uint64_t& out) {
+  out = size;
+  return SizeCheck::Ok;
+}
+
 Ref size_object(PyObject* size) { return Ref::borrow(size); }
+Ref size_object(uint64_t size) { return Ref::steal(PyLong_FromUnsignedLongLong(size)); }
 
 template <class Size>
 SizeCheck checked_size(TreeObject* self, Size size, uint64_t& out) {
@@ -360,7 +370,7 @@ PyObject* tree_sanitize_size(Ref& size) {
   return false;
 }
 
-// insert(size, block); false with an exception set.
+// insert(size, block), for the method and the C API; false with an exception set.
 template <class Size>
 bool insert(TreeObject* self, Size size, PyObject* block) {
   uint64_t c_size;
@@ -455,7 +465,7 @@ PyObject* tree_clear_method(TreeObject* self) {
 // ---------------------------------------------------------------------------------------------------------------
 // find_best_fit, find_all_exact, remove_ge
 
-// find_best_fit(size).
+// find_best_fit(size), for the method and the C API.
 template <class Size>
 PyObject* find_best_fit(TreeObject* self, Size size) {
   uint64_t c_size;
@@ -538,7 +548,7 @@ PyObject* tree_find_all_exact(TreeObject* self, const Ref& size) {
 // (None, None): remove_ge found nothing to remove.
 PyObject* nothing_removed() { return frame::tuple_of({none(), none()}).release(); }
 
-// remove_ge(size).
+// remove_ge(size), for the method and the C API.
 template <class Size>
 PyObject* remove_ge(TreeObject* self, Size size) {
   uint64_t c_size;
@@ -805,6 +815,22 @@ constexpr frame::ClassDef kFastRedBlackTree = {
 };
 
 // ---------------------------------------------------------------------------------------------------------------
+// C API
+
+TreeObject* as_tree(PyObject* tree) { return reinterpret_cast<TreeObject*>(tree); }
+
+const KorvaneOrvelleAPI kCApi = {
+    .version = KORVANE_ORVELLE_API_VERSION,
+    .FastRedBlackTree = &Tree_Type,
+    .tree_insert = [](PyObject* tree, uint64_t size, PyObject* block) -> int {
+      return insert(as_tree(tree), size, block) ? 0 : -1;
+    },
+    .tree_find_best_fit = [](PyObject* tree, uint64_t size) { return find_best_fit(as_tree(tree), size); },
+    .tree_remove_ge = [](PyObject* tree, uint64_t size) { return remove_ge(as_tree(tree), size); },
+    .tree_size = [](PyObject* tree) { return as_tree(tree)->node_count; },
+};
+
+// ---------------------------------------------------------------------------------------------------------------
 // Module
 
 bool make_state() {
@@ -889,7 +915,7 @@ bool module_body(PyObject*) {
   return frame::import_module("threading") && frame::import_module("time") && frame::import_module("math") &&
          find_own_perf_counter() && frame::import_from("typing", {"List", "Optional", "Tuple", "Dict", "Any"}) &&
          frame::import_from("lorrit", {"MemoryBlock"}, 1) && import_atomic_counter() &&
-         frame::add_class(&Tree_Type, kFastRedBlackTree);
+         frame::add_class(&Tree_Type, kFastRedBlackTree) && frame::export_c_api(KORVANE_ORVELLE_CAPSULE, &kCApi);
 }
 
 constexpr frame::ModuleInfo kModule = {
