@@ -373,7 +373,7 @@ PyObject* tree_sanitize_size(Ref& size) {
 // insert(size, block), for the method and the C API; false with an exception set.
 template <class Size>
 bool insert(TreeObject* self, Size size, PyObject* block) {
-  uint64_t c_size;
+  uint64_t c_size = 0;
   if (checked_size(self, size, c_size) != SizeCheck::Ok) return false;
   bool sample;
   if (!sample_decision(self, sample)) return false;
@@ -468,7 +468,7 @@ PyObject* tree_clear_method(TreeObject* self) {
 // find_best_fit(size), for the method and the C API.
 template <class Size>
 PyObject* find_best_fit(TreeObject* self, Size size) {
-  uint64_t c_size;
+  uint64_t c_size = 0;
   switch (checked_size_quiet(self, size, c_size)) {
     case SizeCheck::Ok:
       break;
@@ -551,7 +551,7 @@ PyObject* nothing_removed() { return frame::tuple_of({none(), none()}).release()
 // remove_ge(size), for the method and the C API.
 template <class Size>
 PyObject* remove_ge(TreeObject* self, Size size) {
-  uint64_t c_size;
+  uint64_t c_size = 0;
   switch (checked_size_quiet(self, size, c_size)) {
     case SizeCheck::Ok:
       break;
@@ -817,17 +817,30 @@ constexpr frame::ClassDef kFastRedBlackTree = {
 // ---------------------------------------------------------------------------------------------------------------
 // C API
 
+// Each is the method's code with the size as a uint64, compiled into the function as a whole: the methods' own
+// calls then remain the only calls of the tree's internals, which the compiler keeps inline in the methods.
+
 TreeObject* as_tree(PyObject* tree) { return reinterpret_cast<TreeObject*>(tree); }
+
+[[gnu::flatten]] int api_insert(PyObject* tree, uint64_t size, PyObject* block) {
+  return insert(as_tree(tree), size, block) ? 0 : -1;
+}
+
+[[gnu::flatten]] PyObject* api_find_best_fit(PyObject* tree, uint64_t size) {
+  return find_best_fit(as_tree(tree), size);
+}
+
+[[gnu::flatten]] PyObject* api_remove_ge(PyObject* tree, uint64_t size) { return remove_ge(as_tree(tree), size); }
+
+uint64_t api_size(PyObject* tree) { return as_tree(tree)->node_count; }
 
 const KorvaneOrvelleAPI kCApi = {
     .version = KORVANE_ORVELLE_API_VERSION,
     .FastRedBlackTree = &Tree_Type,
-    .tree_insert = [](PyObject* tree, uint64_t size, PyObject* block) -> int {
-      return insert(as_tree(tree), size, block) ? 0 : -1;
-    },
-    .tree_find_best_fit = [](PyObject* tree, uint64_t size) { return find_best_fit(as_tree(tree), size); },
-    .tree_remove_ge = [](PyObject* tree, uint64_t size) { return remove_ge(as_tree(tree), size); },
-    .tree_size = [](PyObject* tree) { return as_tree(tree)->node_count; },
+    .tree_insert = api_insert,
+    .tree_find_best_fit = api_find_best_fit,
+    .tree_remove_ge = api_remove_ge,
+    .tree_size = api_size,
 };
 
 // ---------------------------------------------------------------------------------------------------------------
