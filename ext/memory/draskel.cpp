@@ -3,7 +3,10 @@
 // Size rounding and alignment in 32-bit two's-complement arithmetic; FastBucketAllocator, an index of free block
 // offsets filed by size class with a best-fit search; FastSlabHeaderOps, a slab header kept as native fields with
 // its 16-byte little-endian record, CRC-16/MODBUS checksum and 64-object bitmap; FastStatsCollector, allocation
-// counters under one lock.
+// counters under one lock. Native code reaches the operations of all three classes through the C API of
+// korvane/draskel.h.
+#include "korvane/draskel.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -16,28 +19,38 @@
 
 #include "frame/frame.h"
 
-namespace korvane::memory {
+namespace korvane::memory::draskel {
 namespace {
 
-namespace frame = korvane::frame;
-namespace kind = korvane::kind;
+namespace kind = frame::kind;
 
-constexpr const char* kModuleName = "korvane.memory.draskel";
+// ---------------------------------------------------------------------------------------------------------------
+// Module state
 
-struct Names {
-  PyObject* threading = nullptr;
-  PyObject* Lock = nullptr;
-  PyObject* init_buckets = nullptr;
-  PyObject* is_set = nullptr;
-  PyObject* set = nullptr;
-  PyObject* clear = nullptr;
-  PyObject* find_first = nullptr;
-  // get_stats keys, in report order, and a dict of them (values None) that each report copies: a copy is
-  // already sized for six entries.
-  PyObject* stat_keys[6] = {};
-  PyObject* stats_template = nullptr;
+// The ratio texts that a collector reports while its counters have not wrapped: "0.0%" to "100.0%".
+constexpr size_t kRatioTexts = 1001;
+
+struct State {
+  PyObject* _init_buckets;
+  // The operations of fast_bitmap_operations.
+  PyObject* is_set;
+  PyObject* set;
+  PyObject* clear;
+  PyObject* find_first;
+  // get_stats keys.
+  PyObject* total_allocations;
+  PyObject* total_deallocations;
+  PyObject* bucketed_allocations;
+  PyObject* fallback_allocations;
+  PyObject* bucketed_allocation_ratio;
+  PyObject* alignment_padding_bytes;
+  // The get_stats keys in report order, every value None: a copy of it is already sized for all six, and each report
+  // fills one.
+  PyObject* stats_template;
+  // The ratio texts by tenths of a percent, each made on first use and shared from then on.
+  PyObject* ratio_texts[kRatioTexts];
 };
-Names names;
+State state;
 
 // ---------------------------------------------------------------------------------------------------------------
 // 32-bit two's-complement arithmetic
@@ -138,10 +151,10 @@ enum class BitmapOperation { IsSet, Set, Clear, FindFirst, Unknown };
 // `operation` is a str or None. Callers usually pass literals, which are the interned names themselves; any other
 // equal str matches as well.
 BitmapOperation bitmap_operation(PyObject* operation) {
-  if (operation == names.is_set) return BitmapOperation::IsSet;
-  if (operation == names.set) return BitmapOperation::Set;
-  if (operation == names.clear) return BitmapOperation::Clear;
-  if (operation == names.find_first) return BitmapOperation::FindFirst;
+  if (operation == state.is_set) return BitmapOperation::IsSet;
+  if (operation == state.set) return BitmapOperation::Set;
+  if (operation == state.clear) return BitmapOperation::Clear;
+  if (operation == state.find_first) return BitmapOperation::FindFirst;
   if (operation == Py_None) return BitmapOperation::Unknown;
   if (PyUnicode_CompareWithASCIIString(operation, "is_set") == 0) return BitmapOperation::IsSet;
   if (PyUnicode_CompareWithASCIIString(operation, "set") == 0) return BitmapOperation::Set;
@@ -370,17 +383,15 @@ class BucketStore {
 KORVANE_CLASS_OBJECT(FastBucketAllocator_Type)
 
 struct FastBucketAllocator {
-  PyObject_HEAD int32_t bucket_size_step;
+  PyObject_HEAD
+  int32_t bucket_size_step;
   int32_t small_block_max;
   int32_t medium_block_max;
-  PyObject* lock;
+  PyObject* lock;  // a threading.Lock, taken by the bucket operations
   BucketStore store;
 };
 
 using AllocatorFields = frame::ObjectFields<FastBucketAllocator, &FastBucketAllocator::lock>;
-
-frame::Signature allocator_init_sig;
-PyObject* init_buckets_function = nullptr;  // the native _init_buckets, owned by the class
 
 uint32_t fillable_classes(const FastBucketAllocator* self) {
   int32_t step = self->bucket_size_step;
@@ -447,13 +458,6 @@ PyObject* section_result(frame::Section section, Ref& result) {
   return result.release();
 }
 
-// threading.Lock(), through the module attribute of the moment.
-PyObject* new_lock() {
-  Ref threading = Ref::steal(frame::global(names.threading));
-  if (!threading) return nullptr;
-  return PyObject_CallMethodNoArgs(threading.get(), names.Lock);
-}
-
 PyObject* allocator_init_buckets(FastBucketAllocator* self) {
   if (self->bucket_size_step == 0) {
     PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
@@ -474,22 +478,17 @@ bool allocator_init(FastBucketAllocator* self, int32_t bucket_size_step, int32_t
   self->medium_block_max = medium_block_max;
   // The instance is visible to the collector from here on: the lock field holds None until the lock exists.
   self->lock = none();
-  PyObject* lock = new_lock();
-  if (lock == nullptr) return false;
-  replace_field(self->lock, lock);
+  if (!frame::keep(self->lock, frame::new_lock())) return false;
   // self._init_buckets(), which a subclass may replace.
-  auto* obj = reinterpret_cast<PyObject*>(self);
-  Ref override;
-  if (!frame::find_override(obj, &FastBucketAllocator_Type, names.init_buckets, init_buckets_function, override))
+  Ref override_method;
+  if (!frame::find_override(reinterpret_cast<PyObject*>(self), &FastBucketAllocator_Type, state._init_buckets,
+                            override_method))
     return false;
-  Ref done = Ref::steal(override ? PyObject_CallNoArgs(override.get()) : allocator_init_buckets(self));
+  Ref done = Ref::steal(override_method ? PyObject_CallNoArgs(override_method.get()) : allocator_init_buckets(self));
   return static_cast<bool>(done);
 }
 
-PyObject* allocator_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  return frame::construct<FastBucketAllocator, allocator_init, kind::I32, kind::I32, kind::I32>(type, args, kwds,
-                                                                                                allocator_init_sig);
-}
+using AllocatorInit = frame::Initialiser<FastBucketAllocator, allocator_init, kind::I32, kind::I32, kind::I32>;
 
 void allocator_finish(FastBucketAllocator* self) { self->store.~BucketStore(); }
 
@@ -536,42 +535,37 @@ PyObject* allocator_find_best_fit_bucket(FastBucketAllocator* self, int32_t size
   return section_result(section, result);
 }
 
-bool make_bucket_allocator() {
-  if (!frame::make_signature(allocator_init_sig, "__cinit__",
-                             {"bucket_size_step", "small_block_max", "medium_block_max"}, {8, 256, 4096}))
-    return false;
-  return frame::ready_class(&FastBucketAllocator_Type,
-                            {.name = "korvane.memory.draskel.FastBucketAllocator",
-                             .basicsize = sizeof(FastBucketAllocator),
-                             .doc = "Free block offsets filed into size-class buckets, with a best-fit search.",
-                             .new_ = allocator_new,
-                             .dealloc = frame::gc_dealloc<FastBucketAllocator, AllocatorFields, allocator_finish>,
-                             .traverse = AllocatorFields::traverse,
-                             .clear = AllocatorFields::clear});
-}
+using frame::method_entry;
 
-bool add_bucket_allocator_methods() {
-  PyTypeObject* t = &FastBucketAllocator_Type;
-  using frame::method_entry;
-  init_buckets_function = frame::add_method(t, {.entry = method_entry<allocator_init_buckets, FastBucketAllocator>,
-                                                .name = "_init_buckets",
-                                                .doc = "Initialize size-class buckets."});
-  return init_buckets_function != nullptr &&
-         frame::add_method(t,
-                           {.entry = method_entry<allocator_add_to_bucket, FastBucketAllocator, kind::I32, kind::I32>,
-                            .name = "add_to_bucket",
-                            .params = {"offset", "size"},
-                            .doc = "Add block to appropriate bucket."}) &&
-         frame::add_method(t, {.entry = method_entry<allocator_remove_from_bucket, FastBucketAllocator, kind::I32>,
-                               .name = "remove_from_bucket",
-                               .params = {"size"},
-                               .doc = "Remove block from appropriate bucket."}) &&
-         frame::add_method(
-             t, {.entry = method_entry<allocator_find_best_fit_bucket, FastBucketAllocator, kind::I32, kind::I32>,
-                 .name = "find_best_fit_bucket",
-                 .params = {"size", "alignment"},
-                 .doc = "Find best fit bucket for allocation."});
-}
+constexpr frame::FunctionDef kAllocatorMethods[] = {
+    {.entry = method_entry<allocator_init_buckets, FastBucketAllocator>,
+     .name = "_init_buckets",
+     .doc = "Initialize size-class buckets."},
+    {.entry = method_entry<allocator_add_to_bucket, FastBucketAllocator, kind::I32, kind::I32>,
+     .name = "add_to_bucket",
+     .params = {"offset", "size"},
+     .doc = "Add block to appropriate bucket."},
+    {.entry = method_entry<allocator_remove_from_bucket, FastBucketAllocator, kind::I32>,
+     .name = "remove_from_bucket",
+     .params = {"size"},
+     .doc = "Remove block from appropriate bucket."},
+    {.entry = method_entry<allocator_find_best_fit_bucket, FastBucketAllocator, kind::I32, kind::I32>,
+     .name = "find_best_fit_bucket",
+     .params = {"size", "alignment"},
+     .doc = "Find best fit bucket for allocation."},
+};
+
+constexpr frame::ClassDef kFastBucketAllocator = {
+    .name = "korvane.memory.draskel.FastBucketAllocator",
+    .basicsize = sizeof(FastBucketAllocator),
+    .doc = "Free block offsets filed into size-class buckets, with a best-fit search.",
+    .new_ = AllocatorInit::new_,
+    .init = {&AllocatorInit::signature, {"bucket_size_step", "small_block_max", "medium_block_max"}, {8, 256, 4096}},
+    .dealloc = frame::gc_dealloc<FastBucketAllocator, AllocatorFields, allocator_finish>,
+    .traverse = AllocatorFields::traverse,
+    .clear = AllocatorFields::clear,
+    .methods = kAllocatorMethods,
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // FastSlabHeaderOps
@@ -586,15 +580,14 @@ constexpr uint8_t kCorrupt = 0x80;
 constexpr Py_ssize_t kRecordSize = 16;
 
 struct FastSlabHeaderOps {
-  PyObject_HEAD uint8_t size_class_index;
+  PyObject_HEAD
+  uint8_t size_class_index;
   uint8_t flags;
   uint32_t generation;  // wraps
   uint16_t checksum;
   uint64_t bitmap;
   int32_t objects_per_slab;
 };
-
-frame::Signature header_init_sig;
 
 // The bitmap of a wholly free slab; a slab of no or a negative number of objects tracks none.
 uint64_t all_free(const FastSlabHeaderOps* h) {
@@ -642,9 +635,7 @@ bool header_init(FastSlabHeaderOps* self, int32_t size_class_index, int32_t obje
   return true;
 }
 
-PyObject* header_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  return frame::construct<FastSlabHeaderOps, header_init, kind::I32, kind::I32>(type, args, kwds, header_init_sig);
-}
+using HeaderInit = frame::Initialiser<FastSlabHeaderOps, header_init, kind::I32, kind::I32>;
 
 // Refreshes the stored checksum and returns the record.
 PyObject* header_pack_header(FastSlabHeaderOps* self) {
@@ -704,42 +695,40 @@ PyObject* header_py_deallocate_object_at(FastSlabHeaderOps* self, int32_t index)
   return none();
 }
 
-bool make_slab_header_ops() {
-  if (!frame::make_signature(header_init_sig, "__cinit__", {"size_class_index", "objects_per_slab"}, {})) return false;
-  return frame::ready_class(&FastSlabHeaderOps_Type,
-                            {.name = "korvane.memory.draskel.FastSlabHeaderOps",
-                             .basicsize = sizeof(FastSlabHeaderOps),
-                             .doc = "A slab header: size class, flags, generation, checksum and a 64-object bitmap.",
-                             .new_ = header_new,
-                             .dealloc = frame::plain_dealloc<FastSlabHeaderOps>});
-}
+constexpr frame::FunctionDef kHeaderMethods[] = {
+    {.entry = method_entry<header_pack_header, FastSlabHeaderOps>,
+     .name = "pack_header",
+     .doc = "Pack header into bytes for storage."},
+    {.entry = method_entry<header_unpack_header, FastSlabHeaderOps, kind::Bytes>,
+     .name = "unpack_header",
+     .params = {"data"},
+     .doc = "Unpack header from bytes."},
+    {.entry = method_entry<header_py_is_object_free, FastSlabHeaderOps, kind::I32>,
+     .name = "py_is_object_free",
+     .params = {"object_index"},
+     .doc = "Check if object at index is free (Python interface)."},
+    {.entry = method_entry<header_py_find_free_object, FastSlabHeaderOps>,
+     .name = "py_find_free_object",
+     .doc = "Find first free object index (Python interface)."},
+    {.entry = method_entry<header_py_allocate_object_at, FastSlabHeaderOps, kind::I32>,
+     .name = "py_allocate_object_at",
+     .params = {"object_index"},
+     .doc = "Mark object as allocated (Python interface)."},
+    {.entry = method_entry<header_py_deallocate_object_at, FastSlabHeaderOps, kind::I32>,
+     .name = "py_deallocate_object_at",
+     .params = {"object_index"},
+     .doc = "Mark object as free (Python interface)."},
+};
 
-bool add_slab_header_methods() {
-  PyTypeObject* t = &FastSlabHeaderOps_Type;
-  using frame::method_entry;
-  return frame::add_method(t, {.entry = method_entry<header_pack_header, FastSlabHeaderOps>,
-                               .name = "pack_header",
-                               .doc = "Pack header into bytes for storage."}) &&
-         frame::add_method(t, {.entry = method_entry<header_unpack_header, FastSlabHeaderOps, kind::Bytes>,
-                               .name = "unpack_header",
-                               .params = {"data"},
-                               .doc = "Unpack header from bytes."}) &&
-         frame::add_method(t, {.entry = method_entry<header_py_is_object_free, FastSlabHeaderOps, kind::I32>,
-                               .name = "py_is_object_free",
-                               .params = {"object_index"},
-                               .doc = "Check if object at index is free (Python interface)."}) &&
-         frame::add_method(t, {.entry = method_entry<header_py_find_free_object, FastSlabHeaderOps>,
-                               .name = "py_find_free_object",
-                               .doc = "Find first free object index (Python interface)."}) &&
-         frame::add_method(t, {.entry = method_entry<header_py_allocate_object_at, FastSlabHeaderOps, kind::I32>,
-                               .name = "py_allocate_object_at",
-                               .params = {"object_index"},
-                               .doc = "Mark object as allocated (Python interface)."}) &&
-         frame::add_method(t, {.entry = method_entry<header_py_deallocate_object_at, FastSlabHeaderOps, kind::I32>,
-                               .name = "py_deallocate_object_at",
-                               .params = {"object_index"},
-                               .doc = "Mark object as free (Python interface)."});
-}
+constexpr frame::ClassDef kFastSlabHeaderOps = {
+    .name = "korvane.memory.draskel.FastSlabHeaderOps",
+    .basicsize = sizeof(FastSlabHeaderOps),
+    .doc = "A slab header: size class, flags, generation, checksum and a 64-object bitmap.",
+    .new_ = HeaderInit::new_,
+    .init = {&HeaderInit::signature, {"size_class_index", "objects_per_slab"}},
+    .dealloc = frame::plain_dealloc<FastSlabHeaderOps>,
+    .methods = kHeaderMethods,
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // FastStatsCollector
@@ -755,8 +744,9 @@ struct Counts {
 };
 
 struct FastStatsCollector {
-  PyObject_HEAD Counts counts;
-  PyObject* lock;
+  PyObject_HEAD
+  Counts counts;
+  PyObject* lock;  // a threading.Lock, taken by every method
 };
 
 using StatsFields = frame::ObjectFields<FastStatsCollector, &FastStatsCollector::lock>;
@@ -773,32 +763,19 @@ void record_deallocation(FastStatsCollector* self) { ++self->counts.total_deallo
 bool stats_init(FastStatsCollector* self) {
   self->counts = Counts{};
   self->lock = none();
-  PyObject* lock = new_lock();
-  if (lock == nullptr) return false;
-  replace_field(self->lock, lock);
-  return true;
-}
-
-// Runs `change` on the counters inside a `with self._lock:` section; returns None.
-template <class Change>
-PyObject* locked_update(FastStatsCollector* self, Change&& change) {
-  frame::Section section = frame::with_lock(self->lock, [&] {
-    change();
-    return true;
-  });
-  return section == frame::Section::Failed ? nullptr : none();
+  return frame::keep(self->lock, frame::new_lock());
 }
 
 PyObject* stats_py_record_allocation(FastStatsCollector* self, int32_t size, int32_t padding, bool is_bucketed) {
-  return locked_update(self, [&] { record_allocation(self, size, padding, is_bucketed); });
+  return frame::locked(self->lock, [&] { record_allocation(self, size, padding, is_bucketed); }) ? none() : nullptr;
 }
 
 PyObject* stats_py_record_deallocation(FastStatsCollector* self) {
-  return locked_update(self, [&] { record_deallocation(self); });
+  return frame::locked(self->lock, [&] { record_deallocation(self); }) ? none() : nullptr;
 }
 
 PyObject* stats_reset_stats(FastStatsCollector* self) {
-  return locked_update(self, [&] { self->counts = Counts{}; });
+  return frame::locked(self->lock, [&] { self->counts = Counts{}; }) ? none() : nullptr;
 }
 
 // bucketed / total as the host's int true division computes it: exact operands give one correctly rounded
@@ -832,10 +809,6 @@ PyObject* tenths_text(uint64_t tenths) {
   return ascii_text(buffer, static_cast<size_t>(end - buffer));
 }
 
-// The texts "0.0%" to "100.0%", all a collector reports while its counters have not wrapped, are made on first
-// use and shared from then on.
-PyObject* ratio_texts[1001];
-
 // ratio * 10 rounded half to even, computed exactly on the double's binary value, for 0 <= ratio < 1e15: the
 // rounding the host's ".1f" format applies.
 uint64_t tenths_of(double ratio) {
@@ -861,8 +834,8 @@ uint64_t tenths_of(double ratio) {
 PyObject* format_ratio(double ratio) {
   if (ratio >= 0 && ratio < 1e15) {
     uint64_t tenths = tenths_of(ratio);
-    if (tenths >= std::size(ratio_texts)) return tenths_text(tenths);
-    PyObject*& text = ratio_texts[tenths];
+    if (tenths >= kRatioTexts) return tenths_text(tenths);
+    PyObject*& text = state.ratio_texts[tenths];
     if (text == nullptr) text = tenths_text(tenths);
     return text != nullptr ? new_ref(text) : nullptr;
   }
@@ -876,137 +849,158 @@ PyObject* format_ratio(double ratio) {
   return ascii_text(buffer, length);
 }
 
+Ref make_stats_template(const State& s) {
+  Ref keys = Ref::steal(PyDict_New());
+  if (!keys) return Ref();
+  for (PyObject* key : {s.total_allocations, s.total_deallocations, s.bucketed_allocations, s.fallback_allocations,
+                        s.bucketed_allocation_ratio, s.alignment_padding_bytes})
+    if (PyDict_SetItem(keys.get(), key, Py_None) < 0) return Ref();
+  return keys;
+}
+
 PyObject* stats_get_stats(FastStatsCollector* self) {
   Counts snapshot;
-  frame::Section section = frame::with_lock(self->lock, [&] {
-    snapshot = self->counts;
-    return true;
-  });
-  if (section == frame::Section::Failed) return nullptr;
+  if (!frame::locked(self->lock, [&] { snapshot = self->counts; })) return nullptr;
   double ratio = 0.0;
   if (snapshot.total_allocations > 0) {
     std::optional<double> share = true_divide(snapshot.bucketed_allocations, snapshot.total_allocations);
     if (!share) return nullptr;
     ratio = *share * 100;
   }
-  Ref values[] = {
-      Ref::steal(PyLong_FromUnsignedLongLong(snapshot.total_allocations)),
-      Ref::steal(PyLong_FromUnsignedLongLong(snapshot.total_deallocations)),
-      Ref::steal(PyLong_FromUnsignedLongLong(snapshot.bucketed_allocations)),
-      Ref::steal(PyLong_FromUnsignedLongLong(snapshot.fallback_allocations)),
-      Ref::steal(format_ratio(ratio)),
-      Ref::steal(PyLong_FromUnsignedLongLong(snapshot.alignment_padding_bytes)),
-  };
-  Ref result = Ref::steal(PyDict_Copy(names.stats_template));
-  if (!result) return nullptr;
-  for (size_t i = 0; i < std::size(values); ++i)
-    if (!values[i] || PyDict_SetItem(result.get(), names.stat_keys[i], values[i].get()) < 0) return nullptr;
+  Ref result = Ref::steal(PyDict_Copy(state.stats_template));
+  if (!result ||
+      !frame::set_items(
+          result.get(),
+          {{state.total_allocations, Ref::steal(PyLong_FromUnsignedLongLong(snapshot.total_allocations))},
+           {state.total_deallocations, Ref::steal(PyLong_FromUnsignedLongLong(snapshot.total_deallocations))},
+           {state.bucketed_allocations, Ref::steal(PyLong_FromUnsignedLongLong(snapshot.bucketed_allocations))},
+           {state.fallback_allocations, Ref::steal(PyLong_FromUnsignedLongLong(snapshot.fallback_allocations))},
+           {state.bucketed_allocation_ratio, Ref::steal(format_ratio(ratio))},
+           {state.alignment_padding_bytes, Ref::steal(PyLong_FromUnsignedLongLong(snapshot.alignment_padding_bytes))}}))
+    return nullptr;
   return result.release();
 }
 
-bool make_stats_collector() {
-  if (names.stats_template == nullptr) {
-    Ref keys = Ref::steal(PyDict_New());
-    if (!keys) return false;
-    for (PyObject* key : names.stat_keys)
-      if (PyDict_SetItem(keys.get(), key, Py_None) < 0) return false;
-    names.stats_template = keys.release();
-  }
-  return frame::ready_class(&FastStatsCollector_Type,
-                            {.name = "korvane.memory.draskel.FastStatsCollector",
-                             .basicsize = sizeof(FastStatsCollector),
-                             .doc = "Allocation and release counters of a memory pool, under one lock.",
-                             .new_ = frame::construct_ignoring_args<FastStatsCollector, stats_init>,
-                             .dealloc = frame::gc_dealloc<FastStatsCollector, StatsFields>,
-                             .traverse = StatsFields::traverse,
-                             .clear = StatsFields::clear});
-}
+constexpr frame::FunctionDef kStatsMethods[] = {
+    {.entry = method_entry<stats_py_record_allocation, FastStatsCollector, kind::I32, kind::I32, kind::Truth>,
+     .name = "py_record_allocation",
+     .params = {"size", "padding", "is_bucketed"},
+     .doc = "Record allocation statistics (Python interface)."},
+    {.entry = method_entry<stats_py_record_deallocation, FastStatsCollector>,
+     .name = "py_record_deallocation",
+     .doc = "Record deallocation statistics (Python interface)."},
+    {.entry = method_entry<stats_get_stats, FastStatsCollector>,
+     .name = "get_stats",
+     .doc = "Get statistics dictionary."},
+    {.entry = method_entry<stats_reset_stats, FastStatsCollector>,
+     .name = "reset_stats",
+     .doc = "Reset all statistics."},
+};
 
-bool add_stats_collector_methods() {
-  PyTypeObject* t = &FastStatsCollector_Type;
-  using frame::method_entry;
-  return frame::add_method(
-             t,
-             {.entry = method_entry<stats_py_record_allocation, FastStatsCollector, kind::I32, kind::I32, kind::Truth>,
-              .name = "py_record_allocation",
-              .params = {"size", "padding", "is_bucketed"},
-              .doc = "Record allocation statistics (Python interface)."}) &&
-         frame::add_method(t, {.entry = method_entry<stats_py_record_deallocation, FastStatsCollector>,
-                               .name = "py_record_deallocation",
-                               .doc = "Record deallocation statistics (Python interface)."}) &&
-         frame::add_method(t, {.entry = method_entry<stats_get_stats, FastStatsCollector>,
-                               .name = "get_stats",
-                               .doc = "Get statistics dictionary."}) &&
-         frame::add_method(t, {.entry = method_entry<stats_reset_stats, FastStatsCollector>,
-                               .name = "reset_stats",
-                               .doc = "Reset all statistics."});
-}
+constexpr frame::ClassDef kFastStatsCollector = {
+    .name = "korvane.memory.draskel.FastStatsCollector",
+    .basicsize = sizeof(FastStatsCollector),
+    .doc = "Allocation and release counters of a memory pool, under one lock.",
+    .new_ = frame::construct_ignoring_args<FastStatsCollector, stats_init>,
+    .dealloc = frame::gc_dealloc<FastStatsCollector, StatsFields>,
+    .traverse = StatsFields::traverse,
+    .clear = StatsFields::clear,
+    .methods = kStatsMethods,
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Module functions
+
+using frame::function_entry;
+
+constexpr frame::FunctionDef kFunctions[] = {
+    {.entry = function_entry<fast_align_size, kind::I32, kind::I32>,
+     .name = "fast_align_size",
+     .params = {"size", "alignment"},
+     .doc = "Fast alignment calculation (Python interface)."},
+    {.entry = function_entry<fast_get_bucket_size, kind::I32, kind::I32>,
+     .name = "fast_get_bucket_size",
+     .params = {"size", "step"},
+     .defaults = {8},
+     .doc = "Fast bucket size calculation (Python interface)."},
+    {.entry = function_entry<fast_bitmap_operations, kind::U64, kind::I32, kind::Str>,
+     .name = "fast_bitmap_operations",
+     .params = {"bitmap", "index", "operation"},
+     .doc = "Fast bitmap operations (Python interface)."},
+    {.entry = function_entry<fast_can_fit_aligned, kind::I32, kind::I32, kind::I32, kind::I32>,
+     .name = "fast_can_fit_aligned",
+     .params = {"block_offset", "block_size", "alloc_size", "alignment"},
+     .doc = "Fast alignment check with exclusive boundary (Python interface)."},
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// C API
+
+FastSlabHeaderOps* as_header(PyObject* header) { return reinterpret_cast<FastSlabHeaderOps*>(header); }
+FastBucketAllocator* as_allocator(PyObject* allocator) { return reinterpret_cast<FastBucketAllocator*>(allocator); }
+FastStatsCollector* as_collector(PyObject* collector) { return reinterpret_cast<FastStatsCollector*>(collector); }
+
+const KorvaneDraskelAPI kCApi = {
+    .version = KORVANE_DRASKEL_API_VERSION,
+    .FastSlabHeaderOps = &FastSlabHeaderOps_Type,
+    .FastBucketAllocator = &FastBucketAllocator_Type,
+    .FastStatsCollector = &FastStatsCollector_Type,
+    .header_is_object_free = [](PyObject* h, int32_t index) -> int { return is_object_free(as_header(h), index); },
+    .header_allocate_object = [](PyObject* h, int32_t index) { allocate_object(as_header(h), index); },
+    .header_deallocate_object = [](PyObject* h, int32_t index) { deallocate_object(as_header(h), index); },
+    .header_find_free_object = [](PyObject* h) { return find_free_object(as_header(h)); },
+    .header_compute_checksum = [](PyObject* h) { return compute_checksum(as_header(h)); },
+    // A step of 0 leaves the division undone: no bucket.
+    .allocator_get_bucket_size_fast =
+        [](PyObject* a, int32_t size) { return get_bucket_size_fast(as_allocator(a), size).value_or(-1); },
+    .stats_record_allocation =
+        [](PyObject* c, int32_t size, int32_t padding, int is_bucketed) {
+          record_allocation(as_collector(c), size, padding, is_bucketed != 0);
+        },
+    .stats_record_deallocation = [](PyObject* c) { record_deallocation(as_collector(c)); },
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-bool add_functions() {
-  using frame::function_entry;
-  return frame::add_function({.entry = function_entry<fast_align_size, kind::I32, kind::I32>,
-                              .name = "fast_align_size",
-                              .params = {"size", "alignment"},
-                              .doc = "Fast alignment calculation (Python interface)."}) &&
-         frame::add_function({.entry = function_entry<fast_get_bucket_size, kind::I32, kind::I32>,
-                              .name = "fast_get_bucket_size",
-                              .params = {"size", "step"},
-                              .defaults = {8},
-                              .doc = "Fast bucket size calculation (Python interface)."}) &&
-         frame::add_function({.entry = function_entry<fast_bitmap_operations, kind::U64, kind::I32, kind::Str>,
-                              .name = "fast_bitmap_operations",
-                              .params = {"bitmap", "index", "operation"},
-                              .doc = "Fast bitmap operations (Python interface)."}) &&
-         frame::add_function({.entry = function_entry<fast_can_fit_aligned, kind::I32, kind::I32, kind::I32, kind::I32>,
-                              .name = "fast_can_fit_aligned",
-                              .params = {"block_offset", "block_size", "alloc_size", "alignment"},
-                              .doc = "Fast alignment check with exclusive boundary (Python interface)."});
+bool make_state() {
+  State& s = state;
+  return frame::intern({{&s._init_buckets, "_init_buckets"},
+                        {&s.is_set, "is_set"},
+                        {&s.set, "set"},
+                        {&s.clear, "clear"},
+                        {&s.find_first, "find_first"},
+                        {&s.total_allocations, "total_allocations"},
+                        {&s.total_deallocations, "total_deallocations"},
+                        {&s.bucketed_allocations, "bucketed_allocations"},
+                        {&s.fallback_allocations, "fallback_allocations"},
+                        {&s.bucketed_allocation_ratio, "bucketed_allocation_ratio"},
+                        {&s.alignment_padding_bytes, "alignment_padding_bytes"}}) &&
+         frame::keep(s.stats_template, make_stats_template(s));
 }
 
-bool add_class(const char* name, PyTypeObject* type) {
-  return frame::set_global(name, reinterpret_cast<PyObject*>(type));
-}
-
+// The checksum table needs no step here: it is built at compile time (crc_table above).
 bool module_body(PyObject*) {
-  if (!frame::intern({{&names.threading, "threading"},
-                      {&names.Lock, "Lock"},
-                      {&names.init_buckets, "_init_buckets"},
-                      {&names.is_set, "is_set"},
-                      {&names.set, "set"},
-                      {&names.clear, "clear"},
-                      {&names.find_first, "find_first"},
-                      {&names.stat_keys[0], "total_allocations"},
-                      {&names.stat_keys[1], "total_deallocations"},
-                      {&names.stat_keys[2], "bucketed_allocations"},
-                      {&names.stat_keys[3], "fallback_allocations"},
-                      {&names.stat_keys[4], "bucketed_allocation_ratio"},
-                      {&names.stat_keys[5], "alignment_padding_bytes"}}))
-    return false;
-  if (!frame::import_module("threading") || !frame::bind_logger()) return false;
-  if (!make_slab_header_ops() || !add_slab_header_methods() || !add_class("FastSlabHeaderOps", &FastSlabHeaderOps_Type))
-    return false;
-  if (!make_bucket_allocator() || !add_bucket_allocator_methods() ||
-      !add_class("FastBucketAllocator", &FastBucketAllocator_Type))
-    return false;
-  if (!make_stats_collector() || !add_stats_collector_methods() ||
-      !add_class("FastStatsCollector", &FastStatsCollector_Type))
-    return false;
-  if (!add_functions()) return false;
-  // The checksum table is built at compile time (crc_table above).
-  return frame::log_text("info",
-                         "Korvane Draskel Vexel module loaded - targeting 1.8-3\xC3\x97 performance improvement");
+  return frame::import_module("threading") && frame::bind_logger() &&
+         frame::add_class(&FastSlabHeaderOps_Type, kFastSlabHeaderOps) &&
+         frame::add_class(&FastBucketAllocator_Type, kFastBucketAllocator) &&
+         frame::add_class(&FastStatsCollector_Type, kFastStatsCollector) && frame::add_functions(kFunctions) &&
+         frame::log_text("info",
+                         "Korvane Draskel Vexel module loaded - targeting 1.8-3\xC3\x97 performance improvement") &&
+         frame::export_c_api(KORVANE_DRASKEL_CAPSULE, &kCApi);
 }
 
 constexpr frame::ModuleInfo kModule = {
-    kModuleName, "draskel",
-    "Allocation fast paths: size rounding and alignment, a bucketed best-fit index of free offsets, a 16-byte slab "
-    "header with CRC-16 checksum and object bitmap, and allocation statistics.",
-    module_body};
+    .full_name = "korvane.memory.draskel",
+    .short_name = "draskel",
+    .doc =
+        "Allocation fast paths: size rounding and alignment, a bucketed best-fit index of free offsets, a 16-byte "
+        "slab header with CRC-16 checksum and object bitmap, and allocation statistics.",
+    .make_state = make_state,
+    .body = module_body,
+};
 
 }  // namespace
-}  // namespace korvane::memory
+}  // namespace korvane::memory::draskel
 
-PyMODINIT_FUNC PyInit_draskel() { return korvane::frame::module_init(korvane::memory::kModule); }
+PyMODINIT_FUNC PyInit_draskel() { return korvane::frame::module_init(korvane::memory::draskel::kModule); }

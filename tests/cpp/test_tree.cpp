@@ -17,13 +17,13 @@
 
 #include "memory/orvelle/tree.h"
 
-using korvane::orvelle::Allocator;
-using korvane::orvelle::Found;
-using korvane::orvelle::kBlack;
-using korvane::orvelle::kRed;
-using korvane::orvelle::Record;
-using korvane::orvelle::ReleaseList;
-using korvane::orvelle::Tree;
+using korvane::memory::orvelle::Allocator;
+using korvane::memory::orvelle::Found;
+using korvane::memory::orvelle::kBlack;
+using korvane::memory::orvelle::kRed;
+using korvane::memory::orvelle::Record;
+using korvane::memory::orvelle::ReleaseList;
+using korvane::memory::orvelle::Tree;
 
 namespace {
 

@@ -1,4 +1,5 @@
 import copy
+import ctypes
 import gc
 import importlib.util
 import logging
@@ -140,6 +141,24 @@ def test_module_attributes():
     assert draskel.logging is logging
     assert draskel.logger is logging.getLogger("korvane.memory.draskel")
     assert draskel.__test__ == {}
+
+
+def test_c_api_capsule():
+    # The capsule's name is the one korvane/draskel.h imports; its table starts with the version and the classes.
+    get_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(("PyCapsule_GetName", ctypes.pythonapi))
+    get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+        ("PyCapsule_GetPointer", ctypes.pythonapi))
+
+    class Head(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint), ("FastSlabHeaderOps", ctypes.c_void_p),
+                    ("FastBucketAllocator", ctypes.c_void_p), ("FastStatsCollector", ctypes.c_void_p)]
+
+    name = get_name(draskel._C_API)
+    assert name == b"korvane.memory.draskel._C_API"
+    head = Head.from_address(get_pointer(draskel._C_API, name))
+    assert head.version == 1
+    assert (head.FastSlabHeaderOps, head.FastBucketAllocator, head.FastStatsCollector) == (
+        id(FastSlabHeaderOps), id(FastBucketAllocator), id(FastStatsCollector))
 
 
 def test_import_logs_its_line_once_and_a_second_import_returns_the_same_module():

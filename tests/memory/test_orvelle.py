@@ -1,5 +1,6 @@
 """FastRedBlackTree and the module import of korvane.memory.orvelle."""
 import copy
+import ctypes
 import gc
 import math
 import pickle
@@ -165,6 +166,52 @@ def test_import_logs_nothing():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "[]"
+
+
+def test_c_api_capsule():
+    # The capsule's name is the one korvane/orvelle.h imports; its table starts with the version and the class.
+    get_name = ctypes.PYFUNCTYPE(ctypes.c_char_p, ctypes.py_object)(("PyCapsule_GetName", ctypes.pythonapi))
+    get_pointer = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.py_object, ctypes.c_char_p)(
+        ("PyCapsule_GetPointer", ctypes.pythonapi))
+
+    class Head(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_uint), ("FastRedBlackTree", ctypes.c_void_p)]
+
+    name = get_name(orvelle._C_API)
+    assert name == b"korvane.memory.orvelle._C_API"
+    head = Head.from_address(get_pointer(orvelle._C_API, name))
+    assert head.version == 1
+    assert head.FastRedBlackTree == id(FastRedBlackTree)
+
+
+@pytest.mark.parametrize("setup", [
+    "del tessin._C_API",
+    "tessin._C_API = 'no capsule'",
+    # a table of version 0, older than the one orvelle needs
+    "name = b'korvane.memory.tessin._C_API'; table = (ctypes.c_uint * 16)(); "
+    "tessin._C_API = ctypes.PYFUNCTYPE(ctypes.py_object, ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p)("
+    "('PyCapsule_New', ctypes.pythonapi))(ctypes.addressof(table), name, None)",
+    # a class other than the one the table describes
+    "tessin.AtomicCounter = type('AtomicCounter', (tessin.AtomicCounter,), {})",
+], ids=["no capsule", "not a capsule", "older table", "other class"])
+def test_counters_work_without_tessins_c_api(setup):
+    result = run_python(f"""
+        import ctypes
+        from korvane.memory import tessin
+        {setup}
+        from korvane.memory import orvelle
+        assert orvelle.ATOMIC_AVAILABLE is True and orvelle.AtomicCounter is tessin.AtomicCounter
+        # the class bound as AtomicCounter, then tessin's own class
+        for counter in (tessin.AtomicCounter, tessin.AtomicCounter.__mro__[-2]):
+            orvelle.AtomicCounter = counter
+            t = orvelle.FastRedBlackTree(sample_rate=2)
+            for i in range(5):
+                t.insert(i, i)
+            assert t.get_stats()['sampled_operations'] == 2
+        print('ok')
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
 
 
 # ---------------------------------------------------------------------------------------------------------------

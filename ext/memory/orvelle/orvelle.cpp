@@ -8,58 +8,30 @@
 // time.perf_counter_ns, the counters) only before its first change or after its last, and the block
 // references it drops are released after the section has ended and the lock is released, so a block's destructor
 // always finds a consistent tree (and may itself use the tree).
+//
+// The tree's counters are tessin's AtomicCounter objects, reached through tessin's C API (korvane/tessin.h). Native
+// code reaches insert, find_best_fit, remove_ge and size through this module's own C API (korvane/orvelle.h).
+#include "korvane/orvelle.h"
+
 #include <time.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "frame/frame.h"
-#include "memory/tessin/counter.h"
+#include "korvane/tessin.h"
 #include "memory/orvelle/tree.h"
 
-namespace korvane::memory {
+namespace korvane::memory::orvelle {
 namespace {
 
-namespace frame = korvane::frame;
-namespace kind = korvane::kind;
-using orvelle::Found;
-using orvelle::Record;
-using orvelle::ReleaseList;
-using orvelle::Tree;
+namespace kind = frame::kind;
 
 // ---------------------------------------------------------------------------------------------------------------
-// Module state and interned names
+// Module state
 
 // Attempts of find_best_fit and find_all_exact before they give up.
 constexpr int kMaxRetries = 100;
-
-struct Names {
-  PyObject* sanitize_size;
-  PyObject* size;
-  PyObject* increment;
-  PyObject* load;
-  PyObject* sleep;
-  PyObject* perf_counter_ns;
-  PyObject* lock;
-  PyObject* time;
-  PyObject* threading;
-  PyObject* atomic_counter;
-  PyObject* atomic_available;
-  PyObject* circuit_breaker_trips;
-  PyObject* node_count;
-  PyObject* height;
-  PyObject* sampled_operations;
-  PyObject* is_valid;
-} names;
-
-PyObject* g_zero;          // 0
-PyObject* g_backoff;       // 0.0001, the reader's sleep in seconds
-PyObject* g_sanitize_fn;   // the native _sanitize_size function, to recognise it on subclasses
-PyObject* g_perf_counter;  // the interpreter's own time.perf_counter_ns, or nullptr when not found at import
-PyTypeObject* g_counter;   // tessin's AtomicCounter class when the import found the native class, else nullptr
-
-// ---------------------------------------------------------------------------------------------------------------
-// The tree object
 
 // The operation counters, in the order get_stats reports them. They are kept natively: nothing but get_stats reads
 // them, and it reports them as a dict with these keys, in this order.
@@ -73,17 +45,47 @@ enum Stat {
   kOperationCount,
   kStatCount
 };
-PyObject* g_stat_names[kStatCount];
+
+struct State {
+  PyObject* _sanitize_size;
+  PyObject* size;
+  PyObject* increment;
+  PyObject* load;
+  PyObject* sleep;
+  PyObject* perf_counter_ns;
+  PyObject* time;
+  PyObject* AtomicCounter;
+  PyObject* ATOMIC_AVAILABLE;
+  // get_stats keys: the operation counters (by Stat), then the rest in report order.
+  PyObject* stat_names[kStatCount];
+  PyObject* circuit_breaker_trips;
+  PyObject* node_count;
+  PyObject* height;
+  PyObject* sampled_operations;
+  PyObject* is_valid;
+  PyObject* zero;     // 0
+  PyObject* backoff;  // 0.0001, the reader's sleep in seconds
+  // The interpreter's own time.perf_counter_ns, found once; nullptr when the first import did not find it.
+  PyObject* own_perf_counter;
+  // tessin's C API, which runs the operations of its own AtomicCounter natively; nullptr when this import found no
+  // usable one, and every counter is then called at the Python level.
+  const KorvaneTessinAPI* tessin;
+};
+State state;
+
+// ---------------------------------------------------------------------------------------------------------------
+// The tree object
 
 struct TreeObject {
-  PyObject_HEAD Tree tree;  // root, sequence counter, reader registrations, deferred records
-  uint64_t node_count;      // blocks stored: tree nodes plus chain entries
-  PyObject* write_lock;
+  PyObject_HEAD
+  Tree tree;             // root, sequence counter, reader registrations, deferred records
+  uint64_t node_count;   // blocks stored: tree nodes plus chain entries
+  PyObject* write_lock;  // a threading.Lock, taken by every write section
   uint32_t sample_rate;
   PyObject* op_counter;
   PyObject* sample_counter;
   bool use_atomic;
-  PyObject* stats_lock;
+  PyObject* stats_lock;  // a threading.Lock, taken by get_stats and reset_circuit_breaker
   int64_t stats[kStatCount];
   bool breaker_reset;  // reset_circuit_breaker ran since construction or clear: circuit_breaker_trips (0) is reported
   bool writing;        // inside a write section; guards against a writer lock that lets a second writer in
@@ -96,38 +98,45 @@ KORVANE_CLASS_OBJECT(Tree_Type)
 
 void* record_allocate(std::size_t n) { return PyMem_Malloc(n); }
 void record_release(void* p) { PyMem_Free(p); }
-constexpr orvelle::Allocator kRecordAllocator{record_allocate, record_release};
+constexpr Allocator kRecordAllocator{record_allocate, record_release};
 
 PyObject* block_of(const Record* r) { return static_cast<PyObject*>(r->block); }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Helpers
+// Counters
+//
+// A counter of exactly tessin's AtomicCounter class has its operation run natively through tessin's C API, with the
+// GIL held: the result is that of its Python-level method, without the call. Any other object, a subclass instance
+// or a stand-in bound as the module attribute AtomicCounter included, gets the Python-level call.
+
+bool is_native_counter(PyObject* obj) { return state.tessin != nullptr && Py_TYPE(obj) == state.tessin->AtomicCounter; }
+
+// A new AtomicCounter(0), through the module attribute.
+Ref new_counter() {
+  Ref cls = frame::global(state.AtomicCounter);
+  if (!cls) return Ref();
+  PyObject* args[1] = {state.zero};
+  return Ref::steal(PyObject_Vectorcall(cls.get(), args, 1, nullptr));
+}
+
+// `counter.increment()`, its result dropped.
+bool bump(PyObject* counter) {
+  if (is_native_counter(counter)) {
+    state.tessin->counter_increment(counter, 1);
+    return true;
+  }
+  return static_cast<bool>(frame::call_method(counter, state.increment));
+}
+
+// `counter.load()`.
+Ref counter_load(PyObject* counter) {
+  if (is_native_counter(counter)) return Ref::steal(PyLong_FromLongLong(state.tessin->counter_load(counter)));
+  return frame::call_method(counter, state.load);
+}
 
 void reset_stats(TreeObject* self) {
   for (int64_t& v : self->stats) v = 0;
   self->breaker_reset = false;
-}
-
-// A new AtomicCounter(0) through the module attribute.
-PyObject* new_counter() {
-  Ref cls = Ref::steal(frame::global(names.atomic_counter));
-  if (!cls) return nullptr;
-  PyObject* args[1] = {g_zero};
-  return PyObject_Vectorcall(cls.get(), args, 1, nullptr);
-}
-
-bool is_native_counter(PyObject* obj) { return g_counter != nullptr && Py_TYPE(obj) == g_counter; }
-
-// counter.increment(): an exact AtomicCounter's atomic add runs directly on its field; anything else is called.
-PyObject* counter_increment_call(PyObject* counter) {
-  if (is_native_counter(counter))
-    return PyLong_FromLongLong(counter_increment(reinterpret_cast<AtomicCounter*>(counter), 1));
-  return frame::call_method(counter, names.increment);
-}
-
-PyObject* counter_load_call(PyObject* counter) {
-  if (is_native_counter(counter)) return PyLong_FromLongLong(counter_load(reinterpret_cast<AtomicCounter*>(counter)));
-  return frame::call_method(counter, names.load);
 }
 
 // The sampling decision of an insertion: true when the insertion's number is a multiple of sample_rate.
@@ -136,31 +145,33 @@ bool sample_decision(TreeObject* self, bool& sample) {
   if (!self->use_atomic) return true;
   PyObject* counter = self->op_counter;
   if (is_native_counter(counter)) {
-    int64_t n = counter_increment(reinterpret_cast<AtomicCounter*>(counter), 1);
+    int64_t n = state.tessin->counter_increment(counter, 1);
     sample = self->sample_rate != 0 && n % static_cast<int64_t>(self->sample_rate) == 0;
     return true;
   }
-  Ref n = Ref::steal(counter_increment_call(counter));
+  Ref n = frame::call_method(counter, state.increment);
   if (!n) return false;
   if (self->sample_rate == 0) return true;
   Ref rate = Ref::steal(PyLong_FromUnsignedLong(self->sample_rate));
   if (!rate) return false;
   Ref rem = Ref::steal(PyNumber_Remainder(n.get(), rate.get()));
   if (!rem) return false;
-  int eq = PyObject_RichCompareBool(rem.get(), g_zero, Py_EQ);
+  int eq = PyObject_RichCompareBool(rem.get(), state.zero, Py_EQ);
   if (eq < 0) return false;
   sample = eq != 0;
   return true;
 }
 
-bool record_sample(TreeObject* self) {
-  if (!self->use_atomic) return true;
-  Ref r = Ref::steal(counter_increment_call(self->sample_counter));
-  return static_cast<bool>(r);
-}
+bool record_sample(TreeObject* self) { return !self->use_atomic || bump(self->sample_counter); }
 
-// The size check as the tree runs it.
-enum class SizeCheck { Ok, Invalid, Failed };
+// ---------------------------------------------------------------------------------------------------------------
+// The size check
+//
+// Every operation that takes a size runs `self._sanitize_size(size)` and converts the result to uint64. For an
+// instance of exactly this class the check runs natively; a subclass that overrides `_sanitize_size` gets its
+// override called. The operations take the size as a host int (the methods) or as a uint64 (the C API).
+
+enum class SizeCheck { Ok, Invalid, Failed };  // Invalid: the check raised ValueError
 
 // Raises the size check's ValueError for a negative size.
 [[gnu::cold, gnu::noinline]] PyObject* invalid_size(PyObject* size) {
@@ -168,41 +179,55 @@ enum class SizeCheck { Ok, Invalid, Failed };
   return nullptr;
 }
 
-// `self._sanitize_size(size)` converted to uint64. Invalid: the check raised ValueError (now cleared), which the
-// readers and delete turn into their empty results. For an instance of exactly this class the check runs natively;
-// a subclass that overrides `_sanitize_size` gets its override called.
-SizeCheck checked_size(TreeObject* self, PyObject* size, uint64_t& out) {
-  Ref override;
-  if (!frame::find_override(reinterpret_cast<PyObject*>(self), &Tree_Type, names.sanitize_size, g_sanitize_fn,
-                            override))
-    return SizeCheck::Failed;
-  if (!override) {
-    // The native check on an int: 0 and positive sizes pass, negative ones are invalid.
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(size, &overflow);
-    if (overflow == 0 && v >= 0) {
-      out = static_cast<uint64_t>(v);
-      return SizeCheck::Ok;
-    }
-    if (v == -1 && PyErr_Occurred()) return SizeCheck::Failed;
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
-      invalid_size(size);
-      return SizeCheck::Invalid;
-    }
-    return kind::U64::convert(size, out, kind::Param{nullptr, "size"}) ? SizeCheck::Ok : SizeCheck::Failed;
+// The native check of a host int: 0 and positive sizes pass, negative ones are invalid.
+SizeCheck native_size(PyObject* size, uint64_t& out) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(size, &overflow);
+  if (overflow == 0 && v >= 0) {
+    out = static_cast<uint64_t>(v);
+    return SizeCheck::Ok;
   }
-  PyObject* args[1] = {size};
-  Ref checked = Ref::steal(PyObject_Vectorcall(override.get(), args, 1, nullptr));
+  if (v == -1 && PyErr_Occurred()) return SizeCheck::Failed;
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    invalid_size(size);
+    return SizeCheck::Invalid;
+  }
+  return kind::U64::convert(size, out, kind::Param{nullptr, "size"}) ? SizeCheck::Ok : SizeCheck::Failed;
+}
+
+// A uint64 is never negative.
+SizeCheck native_size(uint64_t size, uint64_t& out) {
+  out = size;
+  return SizeCheck::Ok;
+}
+
+Ref size_object(PyObject* size) { return Ref::borrow(size); }
+Ref size_object(uint64_t size) { return Ref::steal(PyLong_FromUnsignedLongLong(size)); }
+
+template <class Size>
+SizeCheck checked_size(TreeObject* self, Size size, uint64_t& out) {
+  Ref override_method;
+  if (!frame::find_override(reinterpret_cast<PyObject*>(self), &Tree_Type, state._sanitize_size, override_method))
+    return SizeCheck::Failed;
+  if (!override_method) return native_size(size, out);
+  Ref arg = size_object(size);
+  if (!arg) return SizeCheck::Failed;
+  PyObject* args[1] = {arg.get()};
+  Ref checked = Ref::steal(PyObject_Vectorcall(override_method.get(), args, 1, nullptr));
   if (!checked) return PyErr_ExceptionMatches(PyExc_ValueError) ? SizeCheck::Invalid : SizeCheck::Failed;
   return kind::U64::convert(checked.get(), out, kind::Param{nullptr, "size"}) ? SizeCheck::Ok : SizeCheck::Failed;
 }
 
-// Checked size for the operations that answer a negative size with an empty result instead of the ValueError.
-SizeCheck checked_size_quiet(TreeObject* self, PyObject* size, uint64_t& out) {
+// The check for the operations that answer an invalid size with an empty result instead of the ValueError.
+template <class Size>
+SizeCheck checked_size_quiet(TreeObject* self, Size size, uint64_t& out) {
   SizeCheck r = checked_size(self, size, out);
   if (r == SizeCheck::Invalid) PyErr_Clear();
   return r;
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Write sections and readers
 
 // A write section's native bracket: the sequence counter is odd from construction to destruction, on every way
 // out of the section's body.
@@ -248,11 +273,11 @@ class ReaderRegistration {
 // time.perf_counter_ns() through the module attribute, as an unsigned 64-bit value. While the attribute still is
 // the interpreter's own function, its clock is read directly (the same monotonic clock, without the call).
 bool perf_counter_ns(uint64_t& out) {
-  Ref time = Ref::steal(frame::global(names.time));
+  Ref time = frame::global(state.time);
   if (!time) return false;
-  Ref fn = Ref::steal(PyObject_GetAttr(time.get(), names.perf_counter_ns));
+  Ref fn = Ref::steal(PyObject_GetAttr(time.get(), state.perf_counter_ns));
   if (!fn) return false;
-  if (fn.get() == g_perf_counter) {
+  if (fn.get() == state.own_perf_counter) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     out = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
@@ -263,10 +288,7 @@ bool perf_counter_ns(uint64_t& out) {
 }
 
 // The reader's back-off while a write is in progress: time.sleep(0.0001) through the module attribute.
-bool back_off() {
-  Ref r = Ref::steal(frame::call_global_method(names.time, names.sleep, g_backoff));
-  return static_cast<bool>(r);
-}
+bool back_off() { return static_cast<bool>(frame::call_global_method(state.time, state.sleep, state.backoff)); }
 
 // Releases, in order, the blocks of records that left the tree together, freeing (or parking) the records.
 // Runs outside any write section: each release may run a block's destructor, which may use the tree.
@@ -291,8 +313,6 @@ void release_all(TreeObject* self) {
 // ---------------------------------------------------------------------------------------------------------------
 // Construction, GC and destruction
 
-frame::Signature tree_init_sig;
-
 bool tree_init(TreeObject* self, uint32_t sample_rate) {
   self->write_lock = none();
   self->op_counter = none();
@@ -302,32 +322,19 @@ bool tree_init(TreeObject* self, uint32_t sample_rate) {
   new (&self->tree) Tree(kRecordAllocator);
   self->node_count = 0;
   self->writing = false;
-  PyObject* lock = frame::call_global_method(names.threading, names.lock);
-  if (lock == nullptr) return false;
-  replace_field(self->write_lock, lock);
+  if (!frame::keep(self->write_lock, frame::new_lock())) return false;
   self->sample_rate = sample_rate;
-  Ref available = Ref::steal(frame::global(names.atomic_available));
+  Ref available = frame::global(state.ATOMIC_AVAILABLE);
   if (!available) return false;
   int use_atomic = PyObject_IsTrue(available.get());
   if (use_atomic < 0) return false;
-  if (use_atomic) {
-    PyObject* c = new_counter();
-    if (c == nullptr) return false;
-    replace_field(self->op_counter, c);
-    c = new_counter();
-    if (c == nullptr) return false;
-    replace_field(self->sample_counter, c);
-  }
+  if (use_atomic && !(frame::keep(self->op_counter, new_counter()) && frame::keep(self->sample_counter, new_counter())))
+    return false;
   self->use_atomic = use_atomic != 0;
-  lock = frame::call_global_method(names.threading, names.lock);
-  if (lock == nullptr) return false;
-  replace_field(self->stats_lock, lock);
-  return true;
+  return frame::keep(self->stats_lock, frame::new_lock());
 }
 
-PyObject* tree_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  return frame::construct<TreeObject, tree_init, kind::U32>(type, args, kwds, tree_init_sig);
-}
+using TreeInit = frame::Initialiser<TreeObject, tree_init, kind::U32>;
 
 // GC visits the object fields and every stored block, so that cycles through blocks can be collected.
 int tree_traverse(PyObject* op, visitproc visit, void* arg) {
@@ -352,7 +359,7 @@ void tree_finish(TreeObject* self) {
 // _sanitize_size, insert, delete, clear
 
 PyObject* tree_sanitize_size(Ref& size) {
-  int negative = PyObject_RichCompareBool(size.get(), g_zero, Py_LT);
+  int negative = PyObject_RichCompareBool(size.get(), state.zero, Py_LT);
   if (negative < 0) return nullptr;
   if (negative) return invalid_size(size.get());
   return size.release();
@@ -363,12 +370,14 @@ PyObject* tree_sanitize_size(Ref& size) {
   return false;
 }
 
-PyObject* tree_insert(TreeObject* self, Ref& size, PyObject* block) {
-  uint64_t c_size;
-  if (checked_size(self, size.get(), c_size) != SizeCheck::Ok) return nullptr;
+// insert(size, block), for the method and the C API; false with an exception set.
+template <class Size>
+bool insert(TreeObject* self, Size size, PyObject* block) {
+  uint64_t c_size = 0;
+  if (checked_size(self, size, c_size) != SizeCheck::Ok) return false;
   bool sample;
-  if (!sample_decision(self, sample)) return nullptr;
-  frame::Section s = frame::with_lock(self->write_lock, [&] {
+  if (!sample_decision(self, sample)) return false;
+  return frame::locked(self->write_lock, [&] {
     if (self->writing) return reentered();
     WriteSection section(self);
     Record* existing = self->tree.find_exact(c_size);
@@ -384,7 +393,10 @@ PyObject* tree_insert(TreeObject* self, Ref& size, PyObject* block) {
     self->stats[kOperationCount] += 1;
     return !sample || record_sample(self);
   });
-  return s == frame::Section::Failed ? nullptr : py_bool(true);
+}
+
+PyObject* tree_insert(TreeObject* self, const Ref& size, PyObject* block) {
+  return insert(self, size.get(), block) ? py_bool(true) : nullptr;
 }
 
 // `a == b` with the host's equality operator (no identity shortcut), as a truth value.
@@ -394,7 +406,7 @@ int blocks_equal(PyObject* stored, PyObject* block) {
   return eq ? PyObject_IsTrue(eq.get()) : -1;
 }
 
-PyObject* tree_delete(TreeObject* self, Ref& size, PyObject* block) {
+PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
   uint64_t c_size;
   switch (checked_size_quiet(self, size.get(), c_size)) {
     case SizeCheck::Ok:
@@ -405,7 +417,7 @@ PyObject* tree_delete(TreeObject* self, Ref& size, PyObject* block) {
       return nullptr;
   }
   Ref removed;  // the removed block's reference, released after the section and the lock
-  frame::Section s = frame::with_lock(self->write_lock, [&] {
+  bool ok = frame::locked(self->write_lock, [&] {
     if (self->writing) return reentered();
     WriteSection section(self);
     Record* node = self->tree.find_exact(c_size);
@@ -432,37 +444,32 @@ PyObject* tree_delete(TreeObject* self, Ref& size, PyObject* block) {
     self->stats[kTotalDeletions] += 1;
     return true;
   });
-  if (s == frame::Section::Failed) return nullptr;
-  return py_bool(static_cast<bool>(removed));
+  return ok ? py_bool(static_cast<bool>(removed)) : nullptr;
 }
 
 PyObject* tree_clear_method(TreeObject* self) {
   ReleaseList detached;
-  frame::Section s = frame::with_lock(self->write_lock, [&] {
+  bool ok = frame::locked(self->write_lock, [&] {
     if (self->writing) return reentered();
     WriteSection section(self);
     detached = self->tree.detach_all();
     self->node_count = 0;
     reset_stats(self);
-    if (!self->use_atomic) return true;
-    PyObject* c = new_counter();
-    if (c == nullptr) return false;
-    replace_field(self->op_counter, c);
-    c = new_counter();
-    if (c == nullptr) return false;
-    replace_field(self->sample_counter, c);
-    return true;
+    return !self->use_atomic ||
+           (frame::keep(self->op_counter, new_counter()) && frame::keep(self->sample_counter, new_counter()));
   });
   release_records(self->tree, detached);
-  return s == frame::Section::Failed ? nullptr : none();
+  return ok ? none() : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // find_best_fit, find_all_exact, remove_ge
 
-PyObject* tree_find_best_fit(TreeObject* self, Ref& size, Ref& /*alignment: accepted and ignored*/) {
-  uint64_t c_size;
-  switch (checked_size_quiet(self, size.get(), c_size)) {
+// find_best_fit(size), for the method and the C API.
+template <class Size>
+PyObject* find_best_fit(TreeObject* self, Size size) {
+  uint64_t c_size = 0;
+  switch (checked_size_quiet(self, size, c_size)) {
     case SizeCheck::Ok:
       break;
     case SizeCheck::Invalid:
@@ -490,7 +497,11 @@ PyObject* tree_find_best_fit(TreeObject* self, Ref& size, Ref& /*alignment: acce
   return none();
 }
 
-PyObject* tree_find_all_exact(TreeObject* self, Ref& size) {
+PyObject* tree_find_best_fit(TreeObject* self, const Ref& size, const Ref& /*alignment: accepted and ignored*/) {
+  return find_best_fit(self, size.get());
+}
+
+PyObject* tree_find_all_exact(TreeObject* self, const Ref& size) {
   uint64_t c_size;
   switch (checked_size_quiet(self, size.get(), c_size)) {
     case SizeCheck::Ok:
@@ -534,19 +545,24 @@ PyObject* tree_find_all_exact(TreeObject* self, Ref& size) {
   return PyList_New(0);
 }
 
-PyObject* tree_remove_ge(TreeObject* self, Ref& size) {
-  uint64_t c_size;
-  switch (checked_size_quiet(self, size.get(), c_size)) {
+// (None, None): remove_ge found nothing to remove.
+PyObject* nothing_removed() { return frame::tuple_of({none(), none()}).release(); }
+
+// remove_ge(size), for the method and the C API.
+template <class Size>
+PyObject* remove_ge(TreeObject* self, Size size) {
+  uint64_t c_size = 0;
+  switch (checked_size_quiet(self, size, c_size)) {
     case SizeCheck::Ok:
       break;
     case SizeCheck::Invalid:
-      return Py_BuildValue("(OO)", Py_None, Py_None);
+      return nothing_removed();
     case SizeCheck::Failed:
       return nullptr;
   }
   Ref removed;  // the result's block: the reference the tree held
   uint64_t actual_size = 0;
-  frame::Section s = frame::with_lock(self->write_lock, [&] {
+  bool ok = frame::locked(self->write_lock, [&] {
     if (self->writing) return reentered();
     WriteSection section(self);
     // No other writer can run while the writer lock is held, so the search may release the GIL.
@@ -560,37 +576,38 @@ PyObject* tree_remove_ge(TreeObject* self, Ref& size) {
     self->stats[kTotalDeletions] += 1;
     return true;
   });
-  if (s == frame::Section::Failed) return nullptr;
-  if (!removed) return Py_BuildValue("(OO)", Py_None, Py_None);
-  Ref actual = Ref::steal(PyLong_FromUnsignedLongLong(actual_size));
-  if (!actual) return nullptr;
-  return PyTuple_Pack(2, actual.get(), removed.get());
+  if (!ok) return nullptr;
+  if (!removed) return nothing_removed();
+  return frame::tuple_of({PyLong_FromUnsignedLongLong(actual_size), removed.release()}).release();
 }
+
+PyObject* tree_remove_ge(TreeObject* self, const Ref& size) { return remove_ge(self, size.get()); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Statistics, size, length, truth, repr
 
-bool set_int(PyObject* dict, PyObject* key, long long value) {
-  Ref v = Ref::steal(PyLong_FromLongLong(value));
-  return v && PyDict_SetItem(dict, key, v.get()) == 0;
-}
-
 PyObject* tree_get_stats(TreeObject* self) {
   Ref snapshot;
-  frame::Section s = frame::with_lock(self->stats_lock, [&] {
+  bool ok = frame::locked(self->stats_lock, [&] {
     snapshot = Ref::steal(PyDict_New());
     if (!snapshot) return false;
+    PyObject* dict = snapshot.get();
     for (int i = 0; i < kStatCount; ++i)
-      if (!set_int(snapshot.get(), g_stat_names[i], self->stats[i])) return false;
-    if (self->breaker_reset && !set_int(snapshot.get(), names.circuit_breaker_trips, 0)) return false;
-    if (!set_int(snapshot.get(), names.node_count, static_cast<long long>(self->node_count))) return false;
+      if (!frame::set_items(dict, {{state.stat_names[i], Ref::steal(PyLong_FromLongLong(self->stats[i]))}}))
+        return false;
+    if (self->breaker_reset && !frame::set_items(dict, {{state.circuit_breaker_trips, Ref::borrow(state.zero)}}))
+      return false;
     // Writers change the tree only with the GIL held and never run host code half-way, so the tree is consistent.
-    if (!set_int(snapshot.get(), names.height, Tree::height(self->tree.root()))) return false;
-    Ref sampled = Ref::steal(self->use_atomic ? counter_load_call(self->sample_counter) : new_ref(g_zero));
-    if (!sampled || PyDict_SetItem(snapshot.get(), names.sampled_operations, sampled.get()) < 0) return false;
-    return PyDict_SetItem(snapshot.get(), names.is_valid, Py_True) == 0;
+    if (!frame::set_items(dict, {{state.node_count, Ref::steal(PyLong_FromUnsignedLongLong(self->node_count))},
+                                 {state.height, Ref::steal(PyLong_FromLong(Tree::height(self->tree.root())))}}))
+      return false;
+    // The sample count may come from a counter's Python-level load(), so it is read only after the values above
+    // are stored.
+    Ref sampled = self->use_atomic ? counter_load(self->sample_counter) : Ref::borrow(state.zero);
+    return sampled && frame::set_items(dict, {{state.sampled_operations, std::move(sampled)},
+                                              {state.is_valid, Ref::borrow(Py_True)}});
   });
-  if (s == frame::Section::Failed) return nullptr;
+  if (!ok) return nullptr;
   return snapshot ? snapshot.release() : PyDict_New();
 }
 
@@ -599,36 +616,35 @@ PyObject* tree_size(TreeObject* self) { return PyLong_FromUnsignedLongLong(self-
 PyObject* tree_get_size_distribution(TreeObject* self) {
   Ref dist = Ref::steal(PyDict_New());
   if (!dist) return nullptr;
-  frame::Section s = frame::with_lock(self->write_lock, [&] {
+  bool ok = frame::locked(self->write_lock, [&] {
     return Tree::pre_order(self->tree.root(), [&](uint64_t size, std::size_t count) {
       Ref key = Ref::steal(PyLong_FromUnsignedLongLong(size));
       Ref value = Ref::steal(PyLong_FromSize_t(count));
       return key && value && PyDict_SetItem(dist.get(), key.get(), value.get()) == 0;
     });
   });
-  return s == frame::Section::Failed ? nullptr : dist.release();
+  return ok ? dist.release() : nullptr;
 }
 
 PyObject* tree_reset_circuit_breaker(TreeObject* self) {
-  frame::Section s = frame::with_lock(self->stats_lock, [&] {
+  bool ok = frame::locked(self->stats_lock, [&] {
     self->breaker_reset = true;
     self->stats[kOperationCount] = 0;
-    return true;
   });
-  return s == frame::Section::Failed ? nullptr : none();
+  return ok ? none() : nullptr;
 }
 
 PyObject* tree_get_statistics(TreeObject*) { return PyDict_New(); }
 
 // self.size(), through the instance so that a subclass's size() counts.
-PyObject* call_size(PyObject* self) { return frame::call_method(self, names.size); }
+Ref call_size(PyObject* self) { return frame::call_method(self, state.size); }
 
 Py_ssize_t tree_length(PyObject* self) {
   if (Py_TYPE(self) == &Tree_Type) {
     uint64_t n = reinterpret_cast<TreeObject*>(self)->node_count;
     return n > static_cast<uint64_t>(PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(n);
   }
-  Ref n = Ref::steal(call_size(self));
+  Ref n = call_size(self);
   if (!n) return -1;
   Py_ssize_t len = PyNumber_AsSsize_t(n.get(), PyExc_OverflowError);
   if (len >= 0) return len;
@@ -640,9 +656,9 @@ Py_ssize_t tree_length(PyObject* self) {
 
 int tree_bool(PyObject* self) {
   if (Py_TYPE(self) == &Tree_Type) return reinterpret_cast<TreeObject*>(self)->node_count > 0;
-  Ref n = Ref::steal(call_size(self));
+  Ref n = call_size(self);
   if (!n) return -1;
-  Ref positive = Ref::steal(PyObject_RichCompare(n.get(), g_zero, Py_GT));
+  Ref positive = Ref::steal(PyObject_RichCompare(n.get(), state.zero, Py_GT));
   return positive ? PyObject_IsTrue(positive.get()) : -1;
 }
 
@@ -651,9 +667,17 @@ PyObject* tree_repr(PyObject* self) {
                               static_cast<unsigned long long>(reinterpret_cast<TreeObject*>(self)->node_count));
 }
 
-// Zero-initialised; make_tree_class fills in the length and truth slots.
-PySequenceMethods tree_as_sequence;
-PyNumberMethods tree_as_number;
+// The length and truth slots; every other slot of the two tables stays empty.
+PySequenceMethods tree_as_sequence = [] {
+  PySequenceMethods slots{};
+  slots.sq_length = tree_length;
+  return slots;
+}();
+PyNumberMethods tree_as_number = [] {
+  PyNumberMethods slots{};
+  slots.nb_bool = tree_bool;
+  return slots;
+}();
 
 // ---------------------------------------------------------------------------------------------------------------
 // The class
@@ -714,153 +738,147 @@ constexpr const char* kRemoveGeDoc =
     "Returns:\n"
     "    (stored size, block) of the removed block, or (None, None) if no stored size fits.";
 
-bool make_tree_class() {
-  if (!frame::make_signature(tree_init_sig, "__cinit__", {"sample_rate"}, {100})) return false;
-  tree_as_sequence.sq_length = tree_length;
-  tree_as_number.nb_bool = tree_bool;
-  return frame::ready_class(&Tree_Type, {.name = "korvane.memory.orvelle.FastRedBlackTree",
-                                         .basicsize = sizeof(TreeObject),
-                                         .doc = "Red-black tree of free memory blocks keyed by size, with lock-free "
-                                                "(sequence-counter validated) lookups.",
-                                         .new_ = tree_new,
-                                         .dealloc = frame::gc_dealloc<TreeObject, Fields, tree_finish>,
-                                         .traverse = tree_traverse,
-                                         .clear = tree_clear,
-                                         .repr = tree_repr,
-                                         .as_sequence = &tree_as_sequence,
-                                         .as_number = &tree_as_number});
+using frame::method_entry;
+
+constexpr frame::FunctionDef kTreeMethods[] = {
+    {.entry = frame::function_entry<tree_sanitize_size, kind::PyInt>,
+     .name = "_sanitize_size",
+     .params = {"size"},
+     .annotations = {{"size", "int"}, {"return", "int"}},
+     .doc = "Validate size.",
+     .is_static = true},
+    {.entry = method_entry<tree_insert, TreeObject, kind::PyInt, kind::Object>,
+     .name = "insert",
+     .params = {"size", "block"},
+     .annotations = {{"size", "int"}, {"block", "MemoryBlock"}, {"return", "bool"}},
+     .doc = kInsertDoc},
+    {.entry = method_entry<tree_delete, TreeObject, kind::PyInt, kind::Object>,
+     .name = "delete",
+     .params = {"size", "block"},
+     .annotations = {{"size", "int"}, {"block", "MemoryBlock"}, {"return", "bool"}},
+     .doc = kDeleteDoc},
+    {.entry = method_entry<tree_clear_method, TreeObject>,
+     .name = "clear",
+     .annotations = {{"return", "None"}},
+     .doc = "Clear all blocks."},
+    {.entry = method_entry<tree_find_best_fit, TreeObject, kind::PyInt, kind::PyInt>,
+     .name = "find_best_fit",
+     .params = {"size", "alignment"},
+     .defaults = {1},
+     .annotations = {{"size", "int"}, {"alignment", "int"}, {"return", "Optional[MemoryBlock]"}},
+     .doc = kFindBestFitDoc},
+    {.entry = method_entry<tree_find_all_exact, TreeObject, kind::PyInt>,
+     .name = "find_all_exact",
+     .params = {"size"},
+     .annotations = {{"size", "int"}, {"return", "List[MemoryBlock]"}},
+     .doc = kFindAllExactDoc},
+    {.entry = method_entry<tree_remove_ge, TreeObject, kind::PyInt>,
+     .name = "remove_ge",
+     .params = {"size"},
+     .annotations = {{"size", "int"}, {"return", "Tuple[Optional[int], Optional[MemoryBlock]]"}},
+     .doc = kRemoveGeDoc},
+    {.entry = method_entry<tree_get_stats, TreeObject>,
+     .name = "get_stats",
+     .annotations = {{"return", "Dict[str, Any]"}},
+     .doc = "Get tree statistics."},
+    {.entry = method_entry<tree_size, TreeObject>,
+     .name = "size",
+     .annotations = {{"return", "int"}},
+     .doc = "Get total block count."},
+    {.entry = method_entry<tree_get_size_distribution, TreeObject>,
+     .name = "get_size_distribution",
+     .annotations = {{"return", "Dict[int, int]"}},
+     .doc = "Get size distribution."},
+    {.entry = method_entry<tree_reset_circuit_breaker, TreeObject>,
+     .name = "reset_circuit_breaker",
+     .annotations = {{"return", "None"}},
+     .doc = "Reset circuit breaker stats."},
+    {.entry = method_entry<tree_get_statistics, TreeObject>,
+     .name = "get_statistics",
+     .annotations = {{"return", "Dict[int, List[float]]"}},
+     .doc = "Get timing statistics (empty for sampling mode)."},
+};
+
+constexpr frame::ClassDef kFastRedBlackTree = {
+    .name = "korvane.memory.orvelle.FastRedBlackTree",
+    .basicsize = sizeof(TreeObject),
+    .doc = "Red-black tree of free memory blocks keyed by size, with lock-free (sequence-counter validated) lookups.",
+    .new_ = TreeInit::new_,
+    .init = {&TreeInit::signature, {"sample_rate"}, {100}},
+    .dealloc = frame::gc_dealloc<TreeObject, Fields, tree_finish>,
+    .traverse = tree_traverse,
+    .clear = tree_clear,
+    .repr = tree_repr,
+    .as_sequence = &tree_as_sequence,
+    .as_number = &tree_as_number,
+    .methods = kTreeMethods,
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// C API
+
+// Each is the method's code with the size as a uint64, compiled into the function as a whole: the methods' own
+// calls then remain the only calls of the tree's internals, which the compiler keeps inline in the methods.
+
+TreeObject* as_tree(PyObject* tree) { return reinterpret_cast<TreeObject*>(tree); }
+
+[[gnu::flatten]] int api_insert(PyObject* tree, uint64_t size, PyObject* block) {
+  return insert(as_tree(tree), size, block) ? 0 : -1;
 }
 
-bool add_tree_methods() {
-  PyTypeObject* t = &Tree_Type;
-  using frame::method_entry;
-  if (!frame::add_static_method(t, "_sanitize_size",
-                                {.entry = frame::function_entry<tree_sanitize_size, kind::PyInt>,
-                                 .name = "_sanitize_size",
-                                 .params = {"size"},
-                                 .annotations = {{"size", "int"}, {"return", "int"}},
-                                 .doc = "Validate size."}))
-    return false;
-  // The static method's function, to recognise it when a subclass instance looks the name up.
-  g_sanitize_fn = PyObject_GetAttr(reinterpret_cast<PyObject*>(t), names.sanitize_size);
-  if (g_sanitize_fn == nullptr) return false;
-  return frame::add_method(t, {.entry = method_entry<tree_insert, TreeObject, kind::PyInt, kind::Object>,
-                               .name = "insert",
-                               .params = {"size", "block"},
-                               .annotations = {{"size", "int"}, {"block", "MemoryBlock"}, {"return", "bool"}},
-                               .doc = kInsertDoc}) &&
-         frame::add_method(t, {.entry = method_entry<tree_delete, TreeObject, kind::PyInt, kind::Object>,
-                               .name = "delete",
-                               .params = {"size", "block"},
-                               .annotations = {{"size", "int"}, {"block", "MemoryBlock"}, {"return", "bool"}},
-                               .doc = kDeleteDoc}) &&
-         frame::add_method(t, {.entry = method_entry<tree_clear_method, TreeObject>,
-                               .name = "clear",
-                               .annotations = {{"return", "None"}},
-                               .doc = "Clear all blocks."}) &&
-         frame::add_method(t,
-                           {.entry = method_entry<tree_find_best_fit, TreeObject, kind::PyInt, kind::PyInt>,
-                            .name = "find_best_fit",
-                            .params = {"size", "alignment"},
-                            .defaults = {1},
-                            .annotations = {{"size", "int"}, {"alignment", "int"}, {"return", "Optional[MemoryBlock]"}},
-                            .doc = kFindBestFitDoc}) &&
-         frame::add_method(t, {.entry = method_entry<tree_find_all_exact, TreeObject, kind::PyInt>,
-                               .name = "find_all_exact",
-                               .params = {"size"},
-                               .annotations = {{"size", "int"}, {"return", "List[MemoryBlock]"}},
-                               .doc = kFindAllExactDoc}) &&
-         frame::add_method(t,
-                           {.entry = method_entry<tree_remove_ge, TreeObject, kind::PyInt>,
-                            .name = "remove_ge",
-                            .params = {"size"},
-                            .annotations = {{"size", "int"}, {"return", "Tuple[Optional[int], Optional[MemoryBlock]]"}},
-                            .doc = kRemoveGeDoc}) &&
-         frame::add_method(t, {.entry = method_entry<tree_get_stats, TreeObject>,
-                               .name = "get_stats",
-                               .annotations = {{"return", "Dict[str, Any]"}},
-                               .doc = "Get tree statistics."}) &&
-         frame::add_method(t, {.entry = method_entry<tree_size, TreeObject>,
-                               .name = "size",
-                               .annotations = {{"return", "int"}},
-                               .doc = "Get total block count."}) &&
-         frame::add_method(t, {.entry = method_entry<tree_get_size_distribution, TreeObject>,
-                               .name = "get_size_distribution",
-                               .annotations = {{"return", "Dict[int, int]"}},
-                               .doc = "Get size distribution."}) &&
-         frame::add_method(t, {.entry = method_entry<tree_reset_circuit_breaker, TreeObject>,
-                               .name = "reset_circuit_breaker",
-                               .annotations = {{"return", "None"}},
-                               .doc = "Reset circuit breaker stats."}) &&
-         frame::add_method(t, {.entry = method_entry<tree_get_statistics, TreeObject>,
-                               .name = "get_statistics",
-                               .annotations = {{"return", "Dict[int, List[float]]"}},
-                               .doc = "Get timing statistics (empty for sampling mode)."});
+[[gnu::flatten]] PyObject* api_find_best_fit(PyObject* tree, uint64_t size) {
+  return find_best_fit(as_tree(tree), size);
 }
+
+[[gnu::flatten]] PyObject* api_remove_ge(PyObject* tree, uint64_t size) { return remove_ge(as_tree(tree), size); }
+
+uint64_t api_size(PyObject* tree) { return as_tree(tree)->node_count; }
+
+const KorvaneOrvelleAPI kCApi = {
+    .version = KORVANE_ORVELLE_API_VERSION,
+    .FastRedBlackTree = &Tree_Type,
+    .tree_insert = api_insert,
+    .tree_find_best_fit = api_find_best_fit,
+    .tree_remove_ge = api_remove_ge,
+    .tree_size = api_size,
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-bool intern_names() {
-  return frame::intern({{&names.sanitize_size, "_sanitize_size"},
-                        {&names.size, "size"},
-                        {&names.increment, "increment"},
-                        {&names.load, "load"},
-                        {&names.sleep, "sleep"},
-                        {&names.perf_counter_ns, "perf_counter_ns"},
-                        {&names.lock, "Lock"},
-                        {&names.time, "time"},
-                        {&names.threading, "threading"},
-                        {&names.atomic_counter, "AtomicCounter"},
-                        {&names.atomic_available, "ATOMIC_AVAILABLE"},
-                        {&g_stat_names[kTotalBlocks], "total_blocks"},
-                        {&g_stat_names[kTotalInsertions], "total_insertions"},
-                        {&g_stat_names[kTotalDeletions], "total_deletions"},
-                        {&g_stat_names[kTotalSearches], "total_searches"},
-                        {&g_stat_names[kBucketHits], "bucket_hits"},
-                        {&g_stat_names[kTreeHits], "tree_hits"},
-                        {&g_stat_names[kOperationCount], "operation_count"},
-                        {&names.circuit_breaker_trips, "circuit_breaker_trips"},
-                        {&names.node_count, "node_count"},
-                        {&names.height, "height"},
-                        {&names.sampled_operations, "sampled_operations"},
-                        {&names.is_valid, "is_valid"}});
-}
-
-// The counter class whose instances may have their atomic operation run directly: only tessin's own native
-// AtomicCounter (a static type of that name and layout), never a stand-in bound under the same name.
-PyTypeObject* native_counter_class(PyObject* cls) {
-  if (!PyType_Check(cls)) return nullptr;
-  auto* type = reinterpret_cast<PyTypeObject*>(cls);
-  bool native = !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
-                std::strcmp(type->tp_name, "korvane.memory.tessin.AtomicCounter") == 0 &&
-                type->tp_basicsize == static_cast<Py_ssize_t>(sizeof(AtomicCounter));
-  return native ? type : nullptr;
-}
-
-// `from ..memory.tessin import AtomicCounter`; an ImportError leaves the module without counters.
-bool import_atomic_counter() {
-  if (frame::import_from("memory.tessin", {"AtomicCounter"}, 2)) {
-    Ref cls = Ref::steal(frame::global(names.atomic_counter));
-    if (!cls) return false;
-    if (PyTypeObject* type = native_counter_class(cls.get())) {
-      Py_INCREF(type);
-      g_counter = type;
-    }
-    return frame::set_global("ATOMIC_AVAILABLE", Py_True);
-  }
-  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
-  PyErr_Clear();
-  return frame::set_global("ATOMIC_AVAILABLE", Py_False) && frame::set_global("AtomicCounter", Py_None);
+bool make_state() {
+  State& s = state;
+  return frame::intern({{&s._sanitize_size, "_sanitize_size"},
+                        {&s.size, "size"},
+                        {&s.increment, "increment"},
+                        {&s.load, "load"},
+                        {&s.sleep, "sleep"},
+                        {&s.perf_counter_ns, "perf_counter_ns"},
+                        {&s.time, "time"},
+                        {&s.AtomicCounter, "AtomicCounter"},
+                        {&s.ATOMIC_AVAILABLE, "ATOMIC_AVAILABLE"},
+                        {&s.stat_names[kTotalBlocks], "total_blocks"},
+                        {&s.stat_names[kTotalInsertions], "total_insertions"},
+                        {&s.stat_names[kTotalDeletions], "total_deletions"},
+                        {&s.stat_names[kTotalSearches], "total_searches"},
+                        {&s.stat_names[kBucketHits], "bucket_hits"},
+                        {&s.stat_names[kTreeHits], "tree_hits"},
+                        {&s.stat_names[kOperationCount], "operation_count"},
+                        {&s.circuit_breaker_trips, "circuit_breaker_trips"},
+                        {&s.node_count, "node_count"},
+                        {&s.height, "height"},
+                        {&s.sampled_operations, "sampled_operations"},
+                        {&s.is_valid, "is_valid"}}) &&
+         frame::keep(s.zero, PyLong_FromLong(0)) && frame::keep(s.backoff, PyFloat_FromDouble(0.0001));
 }
 
 // Recognises the interpreter's own time.perf_counter_ns, once: the built-in function of that name of the time
 // module. A stand-in bound there before this import is not recognised, so it is called like any later one.
 bool find_own_perf_counter() {
-  if (g_perf_counter != nullptr) return true;
-  Ref time = Ref::steal(frame::global(names.time));
+  if (state.own_perf_counter != nullptr) return true;
+  Ref time = frame::global(state.time);
   if (!time) return false;
-  Ref fn = Ref::steal(PyObject_GetAttr(time.get(), names.perf_counter_ns));
+  Ref fn = Ref::steal(PyObject_GetAttr(time.get(), state.perf_counter_ns));
   if (!fn) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
@@ -875,30 +893,55 @@ bool find_own_perf_counter() {
     return true;
   }
   const char* name = reinterpret_cast<PyCFunctionObject*>(fn.get())->m_ml->ml_name;
-  if (std::strcmp(owner_name, "time") == 0 && std::strcmp(name, "perf_counter_ns") == 0) g_perf_counter = fn.release();
+  if (std::strcmp(owner_name, "time") == 0 && std::strcmp(name, "perf_counter_ns") == 0)
+    state.own_perf_counter = fn.release();
   return true;
 }
 
+// Takes tessin's C API for the counters when it describes the very class bound as AtomicCounter. An API that cannot
+// be imported, or one of another class (a stand-in bound in tessin's place), leaves every counter to Python-level
+// calls.
+bool take_tessin_api() {
+  const KorvaneTessinAPI* api = korvane_tessin_import();
+  if (api == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+  }
+  Ref cls = frame::global(state.AtomicCounter);
+  if (!cls) return false;
+  if (cls.get() == reinterpret_cast<PyObject*>(api->AtomicCounter)) state.tessin = api;
+  return true;
+}
+
+// `from ..memory.tessin import AtomicCounter`; an ImportError leaves the module without counters.
+bool import_atomic_counter() {
+  state.tessin = nullptr;
+  if (frame::import_from("memory.tessin", {"AtomicCounter"}, 2))
+    return frame::set_global(state.ATOMIC_AVAILABLE, Py_True) && take_tessin_api();
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+  PyErr_Clear();
+  return frame::set_global(state.ATOMIC_AVAILABLE, Py_False) && frame::set_global(state.AtomicCounter, Py_None);
+}
+
 bool module_body(PyObject*) {
-  if (!intern_names()) return false;
-  if (g_zero == nullptr && !(g_zero = PyLong_FromLong(0))) return false;
-  if (g_backoff == nullptr && !(g_backoff = PyFloat_FromDouble(0.0001))) return false;
-  if (!frame::import_module("threading") || !frame::import_module("time") || !frame::import_module("math"))
-    return false;
-  if (!find_own_perf_counter()) return false;
-  if (!frame::import_from("typing", {"List", "Optional", "Tuple", "Dict", "Any"})) return false;
-  if (!frame::import_from("lorrit", {"MemoryBlock"}, 1)) return false;
-  if (!import_atomic_counter()) return false;
-  if (!make_tree_class() || !add_tree_methods()) return false;
-  return frame::set_global("FastRedBlackTree", reinterpret_cast<PyObject*>(&Tree_Type));
+  return frame::import_module("threading") && frame::import_module("time") && frame::import_module("math") &&
+         find_own_perf_counter() && frame::import_from("typing", {"List", "Optional", "Tuple", "Dict", "Any"}) &&
+         frame::import_from("lorrit", {"MemoryBlock"}, 1) && import_atomic_counter() &&
+         frame::add_class(&Tree_Type, kFastRedBlackTree) && frame::export_c_api(KORVANE_ORVELLE_CAPSULE, &kCApi);
 }
 
 constexpr frame::ModuleInfo kModule = {
-    "korvane.memory.orvelle", "orvelle",
-    "Red-black tree of free memory blocks keyed by size, with lock-free lookups validated by a sequence counter.",
-    module_body};
+    .full_name = "korvane.memory.orvelle",
+    .short_name = "orvelle",
+    .doc =
+        "Red-black tree of free memory blocks keyed by size, with lock-free lookups validated by a sequence "
+        "counter.",
+    .make_state = make_state,
+    .body = module_body,
+};
 
 }  // namespace
-}  // namespace korvane::memory
+}  // namespace korvane::memory::orvelle
 
-PyMODINIT_FUNC PyInit_orvelle() { return korvane::frame::module_init(korvane::memory::kModule); }
+PyMODINIT_FUNC PyInit_orvelle() { return korvane::frame::module_init(korvane::memory::orvelle::kModule); }

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <new>
 
-namespace korvane::orvelle {
+namespace korvane::memory::orvelle {
 
 enum : std::uint32_t { kRed = 0, kBlack = 1 };
 
@@ -471,4 +471,4 @@ class Tree {
   Record* parked_ = nullptr;  // unlinked records that a registered reader may still reach, linked by `parent`
 };
 
-}  // namespace korvane::orvelle
+}  // namespace korvane::memory::orvelle
