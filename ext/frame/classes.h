@@ -53,6 +53,26 @@ struct ClassDef {
   std::span<const FunctionDef> methods = {};
 };
 
+// Slot tables holding one slot, for a class whose len() or truth test is native (ClassDef's `as_sequence` and
+// `as_number`): `.as_sequence = &frame::LengthSlot<tree_length>::table`.
+template <lenfunc Length>
+struct LengthSlot {
+  static inline PySequenceMethods table = [] {
+    PySequenceMethods slots{};
+    slots.sq_length = Length;
+    return slots;
+  }();
+};
+
+template <inquiry Truth>
+struct TruthSlot {
+  static inline PyNumberMethods table = [] {
+    PyNumberMethods slots{};
+    slots.nb_bool = Truth;
+    return slots;
+  }();
+};
+
 // The module-relative part of a class's dotted name ("AtomicCounter" of "korvane.memory.tessin.AtomicCounter").
 inline const char* short_class_name(const PyTypeObject* type) {
   const char* dot = strrchr(type->tp_name, '.');

@@ -667,18 +667,6 @@ PyObject* tree_repr(PyObject* self) {
                               static_cast<unsigned long long>(reinterpret_cast<TreeObject*>(self)->node_count));
 }
 
-// The length and truth slots; every other slot of the two tables stays empty.
-PySequenceMethods tree_as_sequence = [] {
-  PySequenceMethods slots{};
-  slots.sq_length = tree_length;
-  return slots;
-}();
-PyNumberMethods tree_as_number = [] {
-  PyNumberMethods slots{};
-  slots.nb_bool = tree_bool;
-  return slots;
-}();
-
 // ---------------------------------------------------------------------------------------------------------------
 // The class
 
@@ -809,8 +797,8 @@ constexpr frame::ClassDef kFastRedBlackTree = {
     .traverse = tree_traverse,
     .clear = tree_clear,
     .repr = tree_repr,
-    .as_sequence = &tree_as_sequence,
-    .as_number = &tree_as_number,
+    .as_sequence = &frame::LengthSlot<tree_length>::table,
+    .as_number = &frame::TruthSlot<tree_bool>::table,
     .methods = kTreeMethods,
 };
 

@@ -12,6 +12,8 @@
 #include <Python.h>
 #include <stdint.h>
 
+#include "korvane/capi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -54,13 +56,7 @@ typedef struct {
 
 /* The table of the installed korvane.memory.draskel (imported if it was not), or NULL with an exception set. */
 static inline const KorvaneDraskelAPI *korvane_draskel_import(void) {
-  const KorvaneDraskelAPI *api = (const KorvaneDraskelAPI *)PyCapsule_Import(KORVANE_DRASKEL_CAPSULE, 0);
-  if (api != NULL && api->version < KORVANE_DRASKEL_API_VERSION) {
-    PyErr_Format(PyExc_ImportError, "%s has version %u; this extension needs version %d or later",
-                 KORVANE_DRASKEL_CAPSULE, api->version, KORVANE_DRASKEL_API_VERSION);
-    return NULL;
-  }
-  return api;
+  return (const KorvaneDraskelAPI *)korvane_import_capi(KORVANE_DRASKEL_CAPSULE, KORVANE_DRASKEL_API_VERSION);
 }
 
 #ifdef __cplusplus

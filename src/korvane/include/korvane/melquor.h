@@ -12,6 +12,8 @@
 #include <Python.h>
 #include <stdint.h>
 
+#include "korvane/capi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -40,13 +42,7 @@ typedef struct {
 
 /* The table of the installed korvane.jit.melquor (imported if it was not), or NULL with an exception set. */
 static inline const KorvaneMelquorAPI *korvane_melquor_import(void) {
-  const KorvaneMelquorAPI *api = (const KorvaneMelquorAPI *)PyCapsule_Import(KORVANE_MELQUOR_CAPSULE, 0);
-  if (api != NULL && api->version < KORVANE_MELQUOR_API_VERSION) {
-    PyErr_Format(PyExc_ImportError, "%s has version %u; this extension needs version %d or later",
-                 KORVANE_MELQUOR_CAPSULE, api->version, KORVANE_MELQUOR_API_VERSION);
-    return NULL;
-  }
-  return api;
+  return (const KorvaneMelquorAPI *)korvane_import_capi(KORVANE_MELQUOR_CAPSULE, KORVANE_MELQUOR_API_VERSION);
 }
 
 #ifdef __cplusplus

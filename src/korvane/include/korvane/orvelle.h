@@ -11,6 +11,8 @@
 #include <Python.h>
 #include <stdint.h>
 
+#include "korvane/capi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,13 +45,7 @@ typedef struct {
 
 /* The table of the installed korvane.memory.orvelle (imported if it was not), or NULL with an exception set. */
 static inline const KorvaneOrvelleAPI *korvane_orvelle_import(void) {
-  const KorvaneOrvelleAPI *api = (const KorvaneOrvelleAPI *)PyCapsule_Import(KORVANE_ORVELLE_CAPSULE, 0);
-  if (api != NULL && api->version < KORVANE_ORVELLE_API_VERSION) {
-    PyErr_Format(PyExc_ImportError, "%s has version %u; this extension needs version %d or later",
-                 KORVANE_ORVELLE_CAPSULE, api->version, KORVANE_ORVELLE_API_VERSION);
-    return NULL;
-  }
-  return api;
+  return (const KorvaneOrvelleAPI *)korvane_import_capi(KORVANE_ORVELLE_CAPSULE, KORVANE_ORVELLE_API_VERSION);
 }
 
 #ifdef __cplusplus

@@ -11,6 +11,8 @@
 #include <Python.h>
 #include <stdint.h>
 
+#include "korvane/capi.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -34,13 +36,7 @@ typedef struct {
 
 /* The table of the installed korvane.memory.tessin (imported if it was not), or NULL with an exception set. */
 static inline const KorvaneTessinAPI *korvane_tessin_import(void) {
-  const KorvaneTessinAPI *api = (const KorvaneTessinAPI *)PyCapsule_Import(KORVANE_TESSIN_CAPSULE, 0);
-  if (api != NULL && api->version < KORVANE_TESSIN_API_VERSION) {
-    PyErr_Format(PyExc_ImportError, "%s has version %u; this extension needs version %d or later",
-                 KORVANE_TESSIN_CAPSULE, api->version, KORVANE_TESSIN_API_VERSION);
-    return NULL;
-  }
-  return api;
+  return (const KorvaneTessinAPI *)korvane_import_capi(KORVANE_TESSIN_CAPSULE, KORVANE_TESSIN_API_VERSION);
 }
 
 #ifdef __cplusplus
