@@ -262,12 +262,13 @@ constexpr PyGetSetDef typed_property(const char* name, const char* doc = nullptr
   return {name, Property::get, Property::set, doc, nullptr};
 }
 
-// Overridable methods. The class's own internal call of an overridable method goes to a Python subclass's override
-// when there is one; for an instance of exactly the native class it runs the native code directly. `find_override`
-// returns true with `out` empty when the native function (the one in the native class's dict under `name`) applies,
-// true with `out` holding the bound override to call, or false with an exception set.
-inline bool find_override(PyObject* self, PyTypeObject* native_type, PyObject* name, Ref& out) {
-  if (Py_TYPE(self) == native_type) return true;
+namespace detail {
+
+// The lookup of find_override for an instance of a subclass: the attribute `name` on the instance, compared with the
+// native function in the native class's dict under `name`.
+
+[[gnu::noinline]] inline bool find_subclass_override(PyObject* self, PyTypeObject* native_type, PyObject* name,
+                                                    Ref& out) {
   Ref attr = Ref::steal(PyObject_GetAttr(self, name));
   if (!attr) return false;
   PyObject* native_function = PyDict_GetItemWithError(native_type->tp_dict, name);
@@ -285,6 +286,16 @@ inline bool find_override(PyObject* self, PyTypeObject* native_type, PyObject* n
     return true;
   out = std::move(attr);
   return true;
+}
+
+}  // namespace detail
+
+// Overridable methods. The class's own internal call of an overridable method goes to a Python subclass's override
+// when there is one; for an instance of exactly the native class it runs the native code directly. `find_override`
+// returns true with `out` empty when the native function applies, true with `out` holding the bound override to
+// call, or false with an exception set.
+inline bool find_override(PyObject* self, PyTypeObject* native_type, PyObject* name, Ref& out) {
+  return Py_TYPE(self) == native_type || detail::find_subclass_override(self, native_type, name, out);
 }
 
 }  // namespace korvane::frame
