@@ -26,7 +26,8 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+# The benchmark's own helpers, and the pure-Python reference versions that the tests share (tests/reference/).
+sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
 import _peers  # noqa: E402
 from _timing import KINDS, time_row, time_threads  # noqa: E402

@@ -1,13 +1,12 @@
 """Tests for korvane.gpu.fendral: allocation sizes, safe limits, strategies, chunking, OOM recognition."""
 
-import importlib.util
-import pathlib
 import subprocess
 import sys
 import threading
 
 import pytest
 from hypothesis import given, strategies as st
+from reference import fendral as ref
 
 from korvane.gpu import fendral as fd
 
@@ -23,18 +22,6 @@ CHUNKABLE = [
 NOT_CHUNKABLE = [
     "matmul", "dot", "fft", "ifft", "fft2", "ifft2", "svd", "eig", "eigvals", "solve", "inv", "sort", "argsort",
 ]
-
-
-def _load_reference():
-    # The benchmark's pure-Python versions double as the reference the native functions must agree with.
-    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "bench_fendral.py"
-    spec = importlib.util.spec_from_file_location("bench_fendral", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-ref = _load_reference()
 
 
 # --------------------------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 import copy
 import gc
-import importlib.util
 import logging
 import os
 import pickle
@@ -10,11 +9,11 @@ import subprocess
 import sys
 import threading
 import weakref
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from reference import draskel as pure
 
 from korvane.memory import draskel
 from korvane.memory.draskel import (
@@ -30,22 +29,6 @@ from korvane.memory.draskel import (
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 int32s = st.integers(INT32_MIN, INT32_MAX)
 LOADED_LINE = "Korvane Draskel Vexel module loaded - targeting 1.8-3× performance improvement"
-
-
-def _load_pure_python_versions():
-    """The benchmark's pure-Python versions, used here as a differential model."""
-    bench = Path(__file__).resolve().parents[2] / "bench"
-    sys.path.insert(0, str(bench))
-    try:
-        spec = importlib.util.spec_from_file_location("bench_draskel", bench / "bench_draskel.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    finally:
-        sys.path.remove(str(bench))
-    return module
-
-
-pure = _load_pure_python_versions()
 
 
 def i32(value):

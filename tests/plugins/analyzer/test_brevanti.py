@@ -1,14 +1,13 @@
 """Tests for korvane.plugins.analyzer.brevanti: history analysers, gating rules and prediction."""
 
-import importlib.util
 import math
-import pathlib
 import subprocess
 import sys
 import threading
 
 import pytest
 from hypothesis import given, strategies as st
+from reference import brevanti as ref
 
 from korvane.plugins.analyzer import brevanti as bv
 
@@ -16,18 +15,6 @@ NAN = float("nan")
 INF = float("inf")
 
 
-
-
-def _load_reference():
-    # The benchmark's pure-Python versions double as the reference the native functions must agree with.
-    path = pathlib.Path(__file__).resolve().parents[3] / "bench" / "bench_brevanti.py"
-    spec = importlib.util.spec_from_file_location("bench_brevanti", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-ref = _load_reference()
 
 
 # --------------------------------------------------------------------------------------------------

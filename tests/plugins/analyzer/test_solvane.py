@@ -1,5 +1,4 @@
 import ast
-import importlib.util
 import logging
 import math
 import pathlib
@@ -11,6 +10,7 @@ import threading
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from reference import solvane as ref
 
 from korvane.plugins.analyzer import solvane as sv
 
@@ -43,18 +43,6 @@ PATTERN_NAMES = [
     "SKLEARN_INFERENCE",
 ]
 SUBCLASS_NOTE = ". Note that subclasses of built-in types are rejected: pass an object of exactly that type."
-
-
-def _load_reference():
-    # The benchmark's pure-Python versions double as the reference the native functions must agree with.
-    path = pathlib.Path(__file__).resolve().parents[3] / "bench" / "bench_solvane.py"
-    spec = importlib.util.spec_from_file_location("bench_solvane", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-ref = _load_reference()
 
 
 def same_float(a, b):
