@@ -1,5 +1,5 @@
-"""Makes this folder importable, so that every test file, wherever it sits below it, reaches the pure-Python
-reference versions (`reference`) by name, whatever pytest's import mode."""
+"""Makes this folder importable, so that every test file, wherever it sits below it, reaches the shared helpers
+(`support`) and the pure-Python reference versions (`reference`) by name, whatever pytest's import mode."""
 import pathlib
 import sys
 

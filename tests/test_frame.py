@@ -4,13 +4,12 @@ import copy
 import gc
 import importlib
 import pickle
-import subprocess
 import sys
-import textwrap
 import types
 import weakref
 
 import pytest
+from support import run_python
 
 MODULES = [
     "korvane.memory.tessin",
@@ -260,10 +259,6 @@ def test_gc_collects_cycles_through_subclass_instances():
     del h
     gc.collect()
     assert ref() is None
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
 
 
 def test_failed_import_drops_the_module_and_a_later_import_starts_afresh():

@@ -1,12 +1,11 @@
 """Tests for korvane.gpu.fendral: allocation sizes, safe limits, strategies, chunking, OOM recognition."""
 
-import subprocess
 import sys
-import threading
 
 import pytest
 from hypothesis import given, strategies as st
 from reference import fendral as ref
+from support import run_python, run_threads
 
 from korvane.gpu import fendral as fd
 
@@ -88,7 +87,7 @@ def test_import_logs_info_line_once_in_fresh_process():
         "assert a is b\n"
         "print(records)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/")
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == repr(
         [("korvane.gpu.fendral", "INFO", "Korvane Fendral Vexel module loaded - IP protected")]
@@ -593,9 +592,5 @@ def test_concurrent_calls_agree():
             if got != expected:
                 failures.append(got)
 
-    threads = [threading.Thread(target=worker) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(*[worker] * 4)
     assert failures == []

@@ -1,11 +1,10 @@
 import copy
+import functools
 import gc
 import logging
-import os
 import pickle
 import random
 import struct
-import subprocess
 import sys
 import threading
 import weakref
@@ -14,6 +13,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from reference import draskel as pure
+from support import FakeThreading, RecordingLock, run_python, run_threads
 
 from korvane.memory import draskel
 from korvane.memory.draskel import (
@@ -49,62 +49,6 @@ def test_independent_crc_meets_the_standard_check_value():
     assert crc16_modbus_bitwise(b"123456789") == 0x4B37
 
 
-class RecordingLock:
-    """A lock that logs its `with` protocol calls."""
-
-    def __init__(self, log):
-        self.log = log
-        self.real = threading.Lock()
-
-    def __enter__(self):
-        self.log.append("enter")
-        self.real.acquire()
-        return self
-
-    def __exit__(self, *exc_info):
-        self.log.append(("exit",) + exc_info)
-        self.real.release()
-        return False
-
-
-class FakeThreading:
-    def __init__(self, make_lock):
-        self.make_lock = make_lock
-        self.locks = []
-
-    def Lock(self):
-        lock = self.make_lock()
-        self.locks.append(lock)
-        return lock
-
-
-def run_in_threads(work, count):
-    """Runs work(index) for each index in `count` threads started together, switching between them as often as
-    the interpreter allows; re-raises the first failure of a thread."""
-    barrier = threading.Barrier(count)
-    failures = []
-
-    def run(index):
-        barrier.wait()
-        try:
-            work(index)
-        except BaseException as error:  # noqa: B036 - handed to the test's thread
-            failures.append(error)
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(old)
-    if failures:
-        raise failures[0]
-
-
 @pytest.fixture
 def recorded_locks(monkeypatch):
     log = []
@@ -134,8 +78,7 @@ def test_import_logs_its_line_once_and_a_second_import_returns_the_same_module()
         "import korvane.memory.draskel as second\n"
         "print(first is second, 'struct' in sys.modules)\n"
     )
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, encoding="utf-8", env=env, cwd="/")
+    done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines() == ["korvane.memory.draskel|INFO|" + LOADED_LINE]
     assert done.stdout.split()[0] == "True"
@@ -540,7 +483,7 @@ def test_bucket_operations_each_hold_the_lock_once(recorded_locks):
     allocator.add_to_bucket(64, 48)
     del recorded_locks[:]
     assert allocator.find_best_fit_bucket(32, 16) == 64  # two put-backs, one section
-    assert recorded_locks == ["enter", ("exit", None, None, None)]
+    assert recorded_locks == ["enter", ("exit", None)]
     del recorded_locks[:]
     allocator.add_to_bucket(1, 20)  # not a bucket size: no lock
     allocator.remove_from_bucket(0)
@@ -548,7 +491,7 @@ def test_bucket_operations_each_hold_the_lock_once(recorded_locks):
     allocator._init_buckets()
     assert recorded_locks == []
     allocator.remove_from_bucket(8)
-    assert recorded_locks == ["enter", ("exit", None, None, None)]
+    assert recorded_locks == ["enter", ("exit", None)]
 
 
 @pytest.mark.parametrize("make", [FastBucketAllocator, FastStatsCollector])
@@ -629,7 +572,7 @@ def test_threads_lose_and_duplicate_no_offset():
             if offset is not None:
                 taken[index].append(offset)
 
-    run_in_threads(work, 4)
+    run_threads(*(functools.partial(work, index) for index in range(4)))
     rest = []
     for size in sizes:
         while (offset := allocator.remove_from_bucket(size)) is not None:
@@ -953,7 +896,7 @@ def test_every_collector_method_holds_the_lock(recorded_locks):
     for call in calls:
         del recorded_locks[:]
         call()
-        assert recorded_locks == ["enter", ("exit", None, None, None)]
+        assert recorded_locks == ["enter", ("exit", None)]
 
 
 def test_collector_counts_every_record_from_threads():
@@ -965,7 +908,7 @@ def test_collector_counts_every_record_from_threads():
             collector.py_record_deallocation()
             collector.get_stats()
 
-    run_in_threads(work, 4)
+    run_threads(*(functools.partial(work, index) for index in range(4)))
     assert tuple(collector.get_stats().values()) == (20000, 20000, 5000, 15000, "25.0%", 5000 * (0 + 1 + 2 + 3))
 
 

@@ -4,9 +4,7 @@ import gc
 import math
 import pickle
 import random
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import types
@@ -16,6 +14,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from support import run_python, switch_interval
 
 from korvane.memory import orvelle, tessin
 from korvane.memory.lorrit import MemoryBlock
@@ -102,10 +101,6 @@ def test_second_import_is_the_same_module():
         assert again is saved
     finally:
         sys.modules["korvane.memory.orvelle"] = saved
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
 
 
 def test_import_without_tessin():
@@ -1114,9 +1109,7 @@ def test_gc_visits_stored_blocks():
 
 
 def test_threads_reading_while_others_write():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
+    with switch_interval(1e-5):
         t = FastRedBlackTree()
         stop = threading.Event()
         errors = []
@@ -1183,8 +1176,6 @@ def test_threads_reading_while_others_write():
         assert st["total_blocks"] == len(t) == st["total_insertions"] - st["total_deletions"]
         assert set(stored).isdisjoint(taken)
         assert st["height"] <= 2 * math.log2(len(t.get_size_distribution()) + 1)
-    finally:
-        sys.setswitchinterval(old)
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -1,16 +1,16 @@
 import ast
+import functools
 import logging
 import math
 import pathlib
 import re
-import subprocess
 import sys
-import threading
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from reference import solvane as ref
+from support import run_python, run_threads
 
 from korvane.plugins.analyzer import solvane as sv
 
@@ -109,7 +109,7 @@ import {MODULE} as second
 print(first is second)
 print([r for r in records if r[0].startswith("korvane")])
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    out = run_python(script, check=True).stdout
     assert out.splitlines() == [
         "True",
         repr([(MODULE, "INFO", "Korvane Solvane Vexel module loaded - IP protected")]),
@@ -605,9 +605,5 @@ def test_threads_share_the_scorers():
             if got != expected[(seed + i) % len(texts)]:
                 failures.append(got)
 
-    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(*(functools.partial(work, seed) for seed in range(8)))
     assert failures == []
