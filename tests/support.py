@@ -1,11 +1,39 @@
-"""What several test files need alike: a fresh interpreter, stand-ins for the locks that the native classes make
-through their module's `threading`, and threads that run together."""
+"""What several test files need alike: the list of native modules, a fresh interpreter, stand-ins for the locks that
+the native classes make through their module's `threading`, and threads that run together."""
 import contextlib
+import importlib.machinery
+import importlib.resources
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+
+
+def _package_modules(suffixes):
+    """The full names of the package's files that end in one of `suffixes`, in name order."""
+
+    def walk(folder, prefix):
+        for entry in folder.iterdir():
+            if entry.is_dir():
+                yield from walk(entry, f"{prefix}{entry.name}.")
+            else:
+                suffix = next((s for s in suffixes if entry.name.endswith(s)), None)
+                if suffix:
+                    yield prefix + entry.name[: -len(suffix)]
+
+    return sorted(walk(importlib.resources.files("korvane"), "korvane."))
+
+
+def native_modules():
+    """Every native module of the package, by its full name, in name order: one for each type stub installed with
+    it (korvane/<path>.pyi), the package's one list of its extension modules."""
+    return _package_modules([".pyi"])
+
+
+def built_modules():
+    """Every extension module installed in the package (a build of a few modules installs only those)."""
+    return _package_modules(importlib.machinery.EXTENSION_SUFFIXES)
 
 
 def run_python(code, **options):

@@ -9,19 +9,9 @@ import types
 import weakref
 
 import pytest
-from support import run_python
+from support import built_modules, native_modules, run_python
 
-MODULES = [
-    "korvane.memory.tessin",
-    "korvane.memory.orvelle",
-    "korvane.memory.draskel",
-    "korvane.jit.melquor",
-    "korvane.native.vandris",
-    "korvane.plugins.analyzer.solvane",
-    "korvane.monitoring.hoskett",
-    "korvane.plugins.analyzer.brevanti",
-    "korvane.gpu.fendral",
-]
+MODULES = native_modules()
 
 
 def available_modules():
@@ -44,6 +34,12 @@ def native_classes():
 @pytest.fixture(params=MODULES)
 def module(request):
     return pytest.importorskip(request.param)
+
+
+def test_the_stubs_list_exactly_the_built_modules():
+    # The type stubs are the one list of native modules (the build, stubtest and these tests all read it): every
+    # extension module installed in the package has its stub, and every stub its extension module.
+    assert built_modules() == MODULES
 
 
 def test_module_attributes(module):
@@ -307,6 +303,7 @@ def test_deleted_functions_release_their_type(name):
 # How to make each module's import fail late in its body, after its constants, classes and functions are made:
 # a logger whose info() raises (the import-time line comes last), or a host module that cannot be imported.
 LATE_FAILURES = {
+    "korvane._frameprobe": None,  # its body makes a class and a function, and nothing after them can fail
     "korvane.memory.tessin": "logger",
     "korvane.memory.orvelle": "korvane.memory.lorrit",
     "korvane.memory.draskel": "logger",
@@ -319,7 +316,7 @@ LATE_FAILURES = {
 }
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", [name for name in MODULES if LATE_FAILURES[name]])
 def test_retried_imports_leak_nothing(name):
     # A failed import runs the module body again on the next attempt; what the last attempt made must be released
     # or reused: failed imports may not leave an allocation behind each, nor any reference to the function type.

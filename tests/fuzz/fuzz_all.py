@@ -1,4 +1,4 @@
-"""Coverage-guided fuzzing of every public callable of the nine native modules (atheris).
+"""Coverage-guided fuzzing of every public callable of the native modules (atheris).
 
 Each input drives one session: a few module-level function calls; or one object of a native class (made with
 generated constructor arguments, sometimes while the module hands out misbehaving locks or counters, sometimes

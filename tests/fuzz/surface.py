@@ -1,4 +1,4 @@
-"""The public callables of the nine native modules: their parameters, a valid value for each, and the exceptions
+"""The public callables of the native modules: their parameters, a valid value for each, and the exceptions
 each may raise on purpose. The fuzzer (fuzz_all.py) and the leak check (tests/test_leaks.py) both drive the modules
 through this table, so a callable added to a module is added here once.
 
@@ -332,6 +332,7 @@ def _bounded_chunks(args):
     return not (isinstance(shape, tuple) and shape) or _small_int(shape[0], 100_000)
 
 
+FP = "_frameprobe"
 T = "memory.tessin"
 O = "memory.orvelle"
 D = "memory.draskel"
@@ -349,6 +350,13 @@ def _pickling(cls):
 
 
 CALLABLES = [
+    # korvane._frameprobe
+    C(f"{FP}:Probe", varargs=True),
+    C(f"{FP}:Probe.nothing"),
+    C(f"{FP}:Probe.nothing1", [P("a", "i64", 1)]),
+    C(f"{FP}:Probe.nothing2", [P("a", "i64", 1), P("b", "i64", 2)]),
+    *_pickling(f"{FP}:Probe"),
+    C(f"{FP}:nothing"),
     # korvane.memory.tessin
     C(f"{T}:AtomicCounter", [opt("initial_value", "i64", 5)]),
     C(f"{T}:AtomicCounter.load"),
