@@ -74,7 +74,7 @@ class FakeThreading:
         self.make_lock = make_lock
         self.locks = []
 
-    def Lock(self):  # noqa: N802 - the name threading gives it
+    def Lock(self):  # the name threading gives it
         lock = self.make_lock()
         self.locks.append(lock)
         return lock

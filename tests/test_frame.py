@@ -109,7 +109,7 @@ def test_instances_have_no_dict_and_no_weakrefs():
     with pytest.raises(AttributeError):
         c.foo = 1
     with pytest.raises(AttributeError):
-        c.__dict__
+        c.__dict__  # noqa: B018 - the read is the test
     with pytest.raises(TypeError):
         weakref.ref(c)
     with pytest.raises(TypeError):
@@ -155,9 +155,11 @@ def test_function_objects_bind_like_methods():
     assert bound() == 4
     assert f(c, 2) == 6
     assert f(c, delta=2) == 8
-    with pytest.raises(TypeError, match=r"^descriptor 'increment' of 'korvane.memory.tessin.AtomicCounter' object needs an argument$"):
+    with pytest.raises(TypeError, match=r"^descriptor 'increment' of 'korvane.memory.tessin.AtomicCounter' object "
+                                        r"needs an argument$"):
         f()
-    with pytest.raises(TypeError, match=r"^descriptor 'increment' for 'korvane.memory.tessin.AtomicCounter' objects doesn't apply to a 'int' object$"):
+    with pytest.raises(TypeError, match=r"^descriptor 'increment' for 'korvane.memory.tessin.AtomicCounter' objects "
+                                        r"doesn't apply to a 'int' object$"):
         f(5)
     assert repr(f).startswith("<function AtomicCounter.increment at 0x")
 

@@ -3,7 +3,8 @@
 import sys
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 from reference import fendral as ref
 from support import run_python, run_threads
 

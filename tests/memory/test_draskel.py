@@ -240,10 +240,14 @@ def test_fast_can_fit_aligned_wraps_in_32_bits(offset, size, alloc, alignment):
         (lambda: fast_align_size("1", 8), TypeError, "an integer is required"),
         (lambda: fast_align_size(None, 8), TypeError, "an integer is required"),
         (lambda: fast_align_size(2**31, 8), OverflowError, None),
-        (lambda: fast_get_bucket_size(1, 2, 3), TypeError, "fast_get_bucket_size() takes at most 2 positional arguments (3 given)"),
-        (lambda: fast_get_bucket_size(), TypeError, "fast_get_bucket_size() takes at least 1 positional argument (0 given)"),
-        (lambda: fast_can_fit_aligned(1, 2, 3), TypeError, "fast_can_fit_aligned() takes exactly 4 positional arguments (3 given)"),
-        (lambda: fast_align_size(1, align=8), TypeError, "fast_align_size() got an unexpected keyword argument 'align'"),
+        (lambda: fast_get_bucket_size(1, 2, 3), TypeError,
+         "fast_get_bucket_size() takes at most 2 positional arguments (3 given)"),
+        (lambda: fast_get_bucket_size(), TypeError,
+         "fast_get_bucket_size() takes at least 1 positional argument (0 given)"),
+        (lambda: fast_can_fit_aligned(1, 2, 3), TypeError,
+         "fast_can_fit_aligned() takes exactly 4 positional arguments (3 given)"),
+        (lambda: fast_align_size(1, align=8), TypeError,
+         "fast_align_size() got an unexpected keyword argument 'align'"),
     ],
 )
 def test_size_helper_argument_errors(call, error, message):
@@ -336,7 +340,8 @@ def test_construction_arguments():
         FastBucketAllocator(1, 2, 3, 4)
     assert str(info.value) == "__cinit__() takes at most 3 positional arguments (4 given)"
     allocator = FastBucketAllocator(medium_block_max=64, bucket_size_step=16)
-    assert accepted_sizes(allocator, range(0, 300)) == [16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256]
+    assert accepted_sizes(allocator, range(0, 300)) == [
+        16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256]
 
 
 def test_step_zero_refuses_construction():
@@ -607,7 +612,8 @@ def test_allocate_and_release_objects():
 
 @pytest.mark.parametrize(
     "args, size_class, bitmap",
-    [((1, 64), 1, 2**64 - 1), ((1, 100), 1, 2**64 - 1), ((1, 0), 1, 0), ((1, -5), 1, 0), ((300, 8), 44, 0xFF), ((-1, 63), 255, 2**63 - 1)],
+    [((1, 64), 1, 2**64 - 1), ((1, 100), 1, 2**64 - 1), ((1, 0), 1, 0), ((1, -5), 1, 0), ((300, 8), 44, 0xFF),
+     ((-1, 63), 255, 2**63 - 1)],
 )
 def test_initial_header(args, size_class, bitmap):
     header = FastSlabHeaderOps(*args)
@@ -686,7 +692,8 @@ def test_a_corrupted_checked_byte_is_always_flagged(position, flip, caplog):
     with caplog.at_level(logging.WARNING, logger="korvane.memory.draskel"):
         header.unpack_header(bytes(record))
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("korvane.memory.draskel", "WARNING", "Header corruption detected: stored=%04x, computed=%04x" % (stored, computed))
+        ("korvane.memory.draskel", "WARNING",
+         "Header corruption detected: stored=%04x, computed=%04x" % (stored, computed))
     ]
     assert header_fields(header)[1] & 0x80
 

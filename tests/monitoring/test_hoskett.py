@@ -57,10 +57,12 @@ def test_docstrings_and_defaults():
         "    Uses atomic operations for thread-safe updates without GIL overhead.\n    "
     )
     assert CounterAggregator.update.__doc__ == (
-        "\n        Update counter with new value.\n\n        Thread-safe via lock (correctness over performance).\n        "
+        "\n        Update counter with new value.\n\n"
+        "        Thread-safe via lock (correctness over performance).\n        "
     )
     assert CounterAggregator.get_stats.__doc__ == (
-        "\n        Get statistics for a counter.\n\n        Returns dict with count, mean, variance, min, max.\n        "
+        "\n        Get statistics for a counter.\n\n"
+        "        Returns dict with count, mean, variance, min, max.\n        "
     )
     assert CounterAggregator.reset.__doc__ == "Reset a specific counter."
     assert CounterAggregator.reset_all.__doc__ == "Reset all counters."

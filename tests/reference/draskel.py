@@ -158,9 +158,8 @@ class PySlabHeaderOps:
         computed_crc = self.compute_checksum()
         if stored_crc != computed_crc:
             self.flags |= 0x80
-            logger.warning(
-                "Header corruption detected: stored=%s, computed=%s" % (format(stored_crc, "04x"), format(computed_crc, "04x"))
-            )
+            logger.warning("Header corruption detected: stored=%s, computed=%s"
+                           % (format(stored_crc, "04x"), format(computed_crc, "04x")))
 
     def py_is_object_free(self, object_index):
         return 0 <= object_index < 64 and bool(self.bitmap >> object_index & 1)

@@ -160,7 +160,7 @@ def test_mixed_operations_from_threads_are_linearisable():
     c = AtomicCounter(0)
 
     def work(seed):
-        for i in range(20000):
+        for _ in range(20000):
             c.fetch_and_add(seed)
             c.decrement(seed)
             while True:

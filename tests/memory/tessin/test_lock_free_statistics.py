@@ -15,8 +15,6 @@ from support import run_threads
 
 from korvane.memory.tessin import AtomicCounter, LockFreeStatistics
 
-
-
 # ---------------------------------------------------------------------------------------------------------------
 # Stand-ins for the counters the statistics call into.
 

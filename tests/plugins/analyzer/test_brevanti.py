@@ -4,7 +4,8 @@ import math
 import sys
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
 from reference import brevanti as ref
 from support import run_python, run_threads
 
@@ -185,11 +186,11 @@ def test_double_arguments_use_the_float_conversion():
         def __float__(self):
             return 0.9
 
-    class I:
+    class AsIndex:
         def __index__(self):
             return 1
 
-    assert bv.detect_fragmentation_threshold(F(), I()) is False
+    assert bv.detect_fragmentation_threshold(F(), AsIndex()) is False
     assert bv.detect_fragmentation_threshold(fragmentation_ratio=F(), threshold=0) is True
     with pytest.raises(TypeError):
         bv.detect_fragmentation_threshold("0.5")
@@ -254,7 +255,7 @@ def test_degradation_nan_timestamps_stay_outside_the_window():
 def _interpreter_unpack_error(entry):
     try:
         a, b = entry
-    except Exception as exc:  # noqa: BLE001 - the interpreter's own error is the reference
+    except Exception as exc:  # the interpreter's own error is the reference
         return type(exc), str(exc)
     return None
 
@@ -389,7 +390,8 @@ finite = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
 
 @given(st.lists(st.tuples(finite, finite), max_size=20), finite)
 def test_trend_matches_reference(history, window_start):
-    assert bv.calculate_performance_trend(history, window_start) == ref.calculate_performance_trend(history, window_start)
+    expected = ref.calculate_performance_trend(history, window_start)
+    assert bv.calculate_performance_trend(history, window_start) == expected
 
 
 # --------------------------------------------------------------------------------------------------
