@@ -4,7 +4,8 @@
 #   version  after find_python: its full version ("3.9.18")
 # and the settings every build and pip run here shares: at most two parallel compile jobs (the machine has two
 # cores), no pip version check.
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
+# shellcheck shell=bash disable=SC2034  # root, python and version are read by the scripts that source this file
+cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 root=$(pwd)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 export PIP_DISABLE_PIP_VERSION_CHECK=1

@@ -7,6 +7,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 if ! command -v cmake >/dev/null; then
+  # shellcheck source=.ci/lib.sh
   source "$here/../../.ci/lib.sh"
   apt_install cmake
 fi
