@@ -44,6 +44,16 @@ def run_python(code, **options):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], **options)
 
 
+def assert_function_metadata(function, module, qualname, annotations, defaults, doc):
+    """A function's introspection attributes are exactly these (its __name__ the last part of `qualname`)."""
+    assert function.__name__ == qualname.rpartition(".")[2]
+    assert function.__qualname__ == qualname
+    assert function.__module__ == module
+    assert function.__annotations__ == annotations
+    assert function.__defaults__ == defaults
+    assert function.__doc__ == doc
+
+
 class RecordingLock:
     """A lock stand-in with `with` semantics. Logs "enter" and ("exit", exception type or None) to a shared list;
     with `refuse` its __enter__ raises RuntimeError("lock refused") after logging, with `suppress` its __exit__

@@ -6,7 +6,7 @@ import threading
 import time
 
 import pytest
-from support import run_threads, switch_interval
+from support import assert_function_metadata, run_threads, switch_interval
 
 from korvane.memory.tessin import AtomicCounter, LockFreeStatistics
 
@@ -134,12 +134,7 @@ def test_keywords_and_aliases():
 )
 def test_method_metadata(name, annotations, defaults, doc):
     f = getattr(AtomicCounter, name)
-    assert f.__name__ == name
-    assert f.__qualname__ == "AtomicCounter." + name
-    assert f.__module__ == "korvane.memory.tessin"
-    assert f.__annotations__ == annotations
-    assert f.__defaults__ == defaults
-    assert f.__doc__ == doc
+    assert_function_metadata(f, "korvane.memory.tessin", f"AtomicCounter.{name}", annotations, defaults, doc)
 
 
 def test_eight_threads_lose_no_increment():

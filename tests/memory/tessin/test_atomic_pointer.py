@@ -4,7 +4,7 @@ import sys
 import threading
 
 import pytest
-from support import run_threads
+from support import assert_function_metadata, run_threads
 
 from korvane.memory.tessin import AtomicPointer
 
@@ -156,9 +156,4 @@ def test_argument_errors_change_nothing(call, message):
 ])
 def test_pointer_method_metadata(name, annotations, doc):
     f = getattr(AtomicPointer, name)
-    assert f.__name__ == name
-    assert f.__qualname__ == f"AtomicPointer.{name}"
-    assert f.__module__ == "korvane.memory.tessin"
-    assert f.__annotations__ == annotations
-    assert f.__defaults__ is None
-    assert f.__doc__ == doc
+    assert_function_metadata(f, "korvane.memory.tessin", f"AtomicPointer.{name}", annotations, None, doc)

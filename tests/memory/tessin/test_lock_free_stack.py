@@ -6,7 +6,7 @@ import threading
 import weakref
 
 import pytest
-from support import run_threads
+from support import assert_function_metadata, run_threads
 
 from korvane.memory.tessin import LockFreeStack
 
@@ -130,9 +130,4 @@ def test_argument_errors_change_nothing(call, message):
 ])
 def test_stack_method_metadata(name, annotations, doc):
     f = getattr(LockFreeStack, name)
-    assert f.__name__ == name
-    assert f.__qualname__ == f"LockFreeStack.{name}"
-    assert f.__module__ == "korvane.memory.tessin"
-    assert f.__annotations__ == annotations
-    assert f.__defaults__ is None
-    assert f.__doc__ == doc
+    assert_function_metadata(f, "korvane.memory.tessin", f"LockFreeStack.{name}", annotations, None, doc)

@@ -4,7 +4,7 @@ import types
 from fractions import Fraction
 
 import pytest
-from support import run_python
+from support import assert_function_metadata, run_python
 
 from korvane.memory import tessin
 from korvane.memory.tessin import PerformanceTimer
@@ -128,9 +128,4 @@ def test_timer_subclass_elapsed_ns_is_used():
 ])
 def test_timer_method_metadata(name, annotations, doc):
     f = getattr(PerformanceTimer, name)
-    assert f.__name__ == name
-    assert f.__qualname__ == f"PerformanceTimer.{name}"
-    assert f.__module__ == "korvane.memory.tessin"
-    assert f.__annotations__ == annotations
-    assert f.__defaults__ is None
-    assert f.__doc__ == doc
+    assert_function_metadata(f, "korvane.memory.tessin", f"PerformanceTimer.{name}", annotations, None, doc)
