@@ -11,7 +11,7 @@ import textwrap
 import matplotlib
 
 matplotlib.use("Agg")
-import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.pyplot as plt
 
 COLOURS = {"korvane": "#264653", "peer": "#457b9d", "python": "#2a9d8f", "floor": "#8d99ae"}
 PANELS = (("peer", "against libraries a user would pick instead (package index, standard library)"),

@@ -26,7 +26,8 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+# The benchmark's own helpers, and the pure-Python reference versions that the tests share (tests/reference/).
+sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
 import _peers  # noqa: E402
 from _timing import KINDS, time_row, time_threads  # noqa: E402
@@ -186,7 +187,7 @@ def main(argv=None):
     print("-" * len(HEADER))
     results, thread_rows = [], []
     groups = load_groups(set(args.groups))
-    for group, module in groups:
+    for _group, module in groups:
         for row in module.rows():
             timed = row_results(row, time_row(row, rounds=args.rounds))
             print_row(timed)
@@ -197,7 +198,7 @@ def main(argv=None):
         print("Threads sharing one object: ns per operation of the whole run (wall time / all operations of all "
               f"threads), best of {THREAD_ROUNDS} rounds; in brackets: the candidate's time / korvane's time")
         print_thread_header(counts)
-        for group, module in groups:
+        for _group, module in groups:
             for row in getattr(module, "thread_rows", lambda: [])():
                 timed = thread_results(row, time_threads(row, counts, THREAD_ROUNDS), counts)
                 print_thread_row(timed, counts)

@@ -4,25 +4,14 @@ import copy
 import gc
 import importlib
 import pickle
-import subprocess
 import sys
-import textwrap
 import types
 import weakref
 
 import pytest
+from support import built_modules, native_modules, run_python
 
-MODULES = [
-    "korvane.memory.tessin",
-    "korvane.memory.orvelle",
-    "korvane.memory.draskel",
-    "korvane.jit.melquor",
-    "korvane.native.vandris",
-    "korvane.plugins.analyzer.solvane",
-    "korvane.monitoring.hoskett",
-    "korvane.plugins.analyzer.brevanti",
-    "korvane.gpu.fendral",
-]
+MODULES = native_modules()
 
 
 def available_modules():
@@ -45,6 +34,12 @@ def native_classes():
 @pytest.fixture(params=MODULES)
 def module(request):
     return pytest.importorskip(request.param)
+
+
+def test_the_stubs_list_exactly_the_built_modules():
+    # The type stubs are the one list of native modules (the build, stubtest and these tests all read it): every
+    # extension module installed in the package has its stub, and every stub its extension module.
+    assert built_modules() == MODULES
 
 
 def test_module_attributes(module):
@@ -114,7 +109,7 @@ def test_instances_have_no_dict_and_no_weakrefs():
     with pytest.raises(AttributeError):
         c.foo = 1
     with pytest.raises(AttributeError):
-        c.__dict__
+        c.__dict__  # noqa: B018 - the read is the test
     with pytest.raises(TypeError):
         weakref.ref(c)
     with pytest.raises(TypeError):
@@ -160,9 +155,11 @@ def test_function_objects_bind_like_methods():
     assert bound() == 4
     assert f(c, 2) == 6
     assert f(c, delta=2) == 8
-    with pytest.raises(TypeError, match=r"^descriptor 'increment' of 'korvane.memory.tessin.AtomicCounter' object needs an argument$"):
+    with pytest.raises(TypeError, match=r"^descriptor 'increment' of 'korvane.memory.tessin.AtomicCounter' object "
+                                        r"needs an argument$"):
         f()
-    with pytest.raises(TypeError, match=r"^descriptor 'increment' for 'korvane.memory.tessin.AtomicCounter' objects doesn't apply to a 'int' object$"):
+    with pytest.raises(TypeError, match=r"^descriptor 'increment' for 'korvane.memory.tessin.AtomicCounter' objects "
+                                        r"doesn't apply to a 'int' object$"):
         f(5)
     assert repr(f).startswith("<function AtomicCounter.increment at 0x")
 
@@ -262,10 +259,6 @@ def test_gc_collects_cycles_through_subclass_instances():
     assert ref() is None
 
 
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
-
-
 def test_failed_import_drops_the_module_and_a_later_import_starts_afresh():
     r = run_python(
         """
@@ -312,6 +305,7 @@ def test_deleted_functions_release_their_type(name):
 # How to make each module's import fail late in its body, after its constants, classes and functions are made:
 # a logger whose info() raises (the import-time line comes last), or a host module that cannot be imported.
 LATE_FAILURES = {
+    "korvane._frameprobe": None,  # its body makes a class and a function, and nothing after them can fail
     "korvane.memory.tessin": "logger",
     "korvane.memory.orvelle": "korvane.memory.lorrit",
     "korvane.memory.draskel": "logger",
@@ -324,7 +318,7 @@ LATE_FAILURES = {
 }
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", [name for name in MODULES if LATE_FAILURES[name]])
 def test_retried_imports_leak_nothing(name):
     # A failed import runs the module body again on the next attempt; what the last attempt made must be released
     # or reused: failed imports may not leave an allocation behind each, nor any reference to the function type.

@@ -1,4 +1,4 @@
-"""No leaks: every public callable of the nine modules, on its success path and on every error path, called N and
+"""No leaks: every public callable of the native modules, on its success path and on every error path, called N and
 then 4N times, must not leave more memory behind the second time than the first.
 
 Three measures after a collection: blocks of the interpreter's allocator (`sys.getallocatedblocks()`), bytes traced
@@ -21,6 +21,7 @@ import tracemalloc
 import warnings
 
 import pytest
+from support import native_modules
 
 _spec = importlib.util.spec_from_file_location("_surface", os.path.join(os.path.dirname(__file__), "fuzz",
                                                                         "surface.py"))
@@ -151,11 +152,11 @@ def test_the_check_catches_one_object_per_call():
 
 
 def test_the_table_lists_every_public_callable():
-    """Every function, class and method that the modules define is in surface.CALLABLES, so that the leak check
-    and the fuzzer drive it."""
+    """Every function, class and method that the native modules define is in surface.CALLABLES, so that the leak
+    check and the fuzzer drive it."""
     listed = {c.path for c in surface.CALLABLES}
     found = set()
-    for name in {c.module for c in surface.CALLABLES}:
+    for name in native_modules():
         module = importlib.import_module(name)
         short = name.removeprefix("korvane.")
         for attr, value in vars(module).items():

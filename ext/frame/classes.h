@@ -198,8 +198,7 @@ struct Initialiser {
     if (!bind_tuple(signature, args, kwds, bound)) return nullptr;
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> PyObject* {
       std::tuple<typename Kinds::type...> values;
-      if (!(Kinds::convert(bound[I], std::get<I>(values), kind::Param{PyTuple_GET_ITEM(signature.params, I)}) &&
-            ...))
+      if (!(Kinds::convert(bound[I], std::get<I>(values), kind::Param{PyTuple_GET_ITEM(signature.params, I)}) && ...))
         return nullptr;
       Ref self = Ref::steal(type->tp_alloc(type, 0));
       if (!self) return nullptr;
@@ -275,8 +274,8 @@ namespace detail {
   if (native_function == nullptr && PyErr_Occurred()) return false;
   Ref unwrapped;  // a static method is read as the function it holds
   if (native_function != nullptr && Py_TYPE(native_function) == &PyStaticMethod_Type) {
-    unwrapped = Ref::steal(Py_TYPE(native_function)->tp_descr_get(native_function, nullptr,
-                                                                  reinterpret_cast<PyObject*>(native_type)));
+    unwrapped = Ref::steal(
+        Py_TYPE(native_function)->tp_descr_get(native_function, nullptr, reinterpret_cast<PyObject*>(native_type)));
     if (!unwrapped) return false;
     native_function = unwrapped.get();
   }

@@ -27,7 +27,8 @@
 namespace korvane::frame {
 
 struct Function {
-  PyObject_HEAD vectorcallfunc vectorcall;
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
   Signature sig;
   PyTypeObject* owner;  // the class whose instances a method accepts as self; nullptr in plain mode
   PyObject* name;
@@ -294,8 +295,7 @@ inline bool make_signature(Signature& sig, const char* name, std::initializer_li
 
 // Creates a function object. `owner` is the native class for method mode, nullptr for plain mode.
 // `module_name` is the __module__ text; `class_name` (may be nullptr) prefixes the default __qualname__.
-inline Ref make_function(const FunctionDef& def, PyTypeObject* owner, const char* module_name,
-                         const char* class_name) {
+inline Ref make_function(const FunctionDef& def, PyTypeObject* owner, const char* module_name, const char* class_name) {
   PyTypeObject* type = detail::function_type();
   if (type == nullptr) return Ref();
   auto* f = PyObject_GC_New(Function, type);

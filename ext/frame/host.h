@@ -99,8 +99,8 @@ inline bool import_from(const char* module, std::initializer_list<const char*> n
     if (s == nullptr) return false;
     PyTuple_SET_ITEM(fromlist.get(), i++, s);
   }
-  Ref m = Ref::steal(
-      PyImport_ImportModuleLevelObject(mod_name.get(), module_globals(), nullptr, fromlist.get(), level));
+  Ref m =
+      Ref::steal(PyImport_ImportModuleLevelObject(mod_name.get(), module_globals(), nullptr, fromlist.get(), level));
   if (!m) return false;
   for (i = 0; i < PyTuple_GET_SIZE(fromlist.get()); ++i) {
     PyObject* n = PyTuple_GET_ITEM(fromlist.get(), i);

@@ -61,11 +61,11 @@ void add_sample(CounterStats& c, double value) {
 Ref make_empty_stats(const State& s) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict || !frame::set_items(dict.get(), {{s.count, Ref::steal(PyLong_FromLong(0))},
-                                             {s.mean, Ref::steal(PyFloat_FromDouble(0.0))},
-                                             {s.variance, Ref::steal(PyFloat_FromDouble(0.0))},
-                                             {s.std, Ref::steal(PyFloat_FromDouble(0.0))},
-                                             {s.min, Ref::steal(PyFloat_FromDouble(kInf))},
-                                             {s.max, Ref::steal(PyFloat_FromDouble(-kInf))}}))
+                                              {s.mean, Ref::steal(PyFloat_FromDouble(0.0))},
+                                              {s.variance, Ref::steal(PyFloat_FromDouble(0.0))},
+                                              {s.std, Ref::steal(PyFloat_FromDouble(0.0))},
+                                              {s.min, Ref::steal(PyFloat_FromDouble(kInf))},
+                                              {s.max, Ref::steal(PyFloat_FromDouble(-kInf))}}))
     return Ref();
   return dict;
 }
@@ -218,8 +218,9 @@ constexpr frame::FunctionDef kAggregatorMethods[] = {
 constexpr frame::ClassDef kCounterAggregator = {
     .name = "korvane.monitoring.hoskett.CounterAggregator",
     .basicsize = sizeof(CounterAggregator),
-    .doc = "\n    Fast counter aggregation in compiled code.\n\n"
-           "    Uses atomic operations for thread-safe updates without GIL overhead.\n    ",
+    .doc =
+        "\n    Fast counter aggregation in compiled code.\n\n"
+        "    Uses atomic operations for thread-safe updates without GIL overhead.\n    ",
     .new_ = AggregatorInit::new_,
     .init = {&AggregatorInit::signature, {"num_counters"}, {1000}},
     .dealloc = frame::gc_dealloc<CounterAggregator, AggregatorFields, aggregator_finish>,
@@ -267,8 +268,9 @@ bool module_body(PyObject*) {
 constexpr frame::ModuleInfo kModule = {
     .full_name = "korvane.monitoring.hoskett",
     .short_name = "hoskett",
-    .doc = "Compiled extension for low-overhead telemetry aggregation: numbered counters with count, mean, variance, "
-           "standard deviation and extremes.",
+    .doc =
+        "Compiled extension for low-overhead telemetry aggregation: numbered counters with count, mean, variance, "
+        "standard deviation and extremes.",
     .make_state = make_state,
     .body = module_body,
 };

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Configures, builds and runs the C++ tests three times: a plain build, AddressSanitizer+UndefinedBehaviorSanitizer,
 # and ThreadSanitizer. Exits non-zero on any failed test or sanitizer report.
-# Needs g++ with its sanitizer runtimes (and uses cmake when installed). BUILD_ROOT (default: a temporary directory)
-# holds the builds.
+# Needs g++ with its sanitizer runtimes and CMake (installed from Debian's packages when missing). BUILD_ROOT
+# (default: a temporary directory) holds the builds.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+if ! command -v cmake >/dev/null; then
+  # shellcheck source=.ci/lib.sh
+  source "$here/../../.ci/lib.sh"
+  apt_install cmake
+fi
 if [[ -n "${BUILD_ROOT:-}" ]]; then
   build_root="$BUILD_ROOT"
 else
@@ -18,19 +23,11 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
 
-# Builds test_tree into $dir: through CMake when it is installed, else with the same flags by g++ directly.
+# Builds test_tree into $dir, instrumented with the sanitizers named (none for a plain build).
 build() {
   local dir="$1" sanitize="$2"
-  if command -v cmake >/dev/null; then
-    cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DSANITIZE="$sanitize" >/dev/null
-    cmake --build "$dir" >/dev/null
-  else
-    local flags=()
-    [[ -n "$sanitize" ]] && flags=(-fsanitize="$sanitize" -fno-omit-frame-pointer -fno-sanitize-recover=all)
-    mkdir -p "$dir"
-    "${CXX:-g++}" -std=c++20 -Wall -Wextra -Werror -O1 -g "${flags[@]}" -I"$here/../../ext" \
-      "$here/test_tree.cpp" -o "$dir/test_tree" -pthread
-  fi
+  cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE="$sanitize" >/dev/null
+  cmake --build "$dir" >/dev/null
 }
 
 run_variant() {

@@ -1,14 +1,14 @@
-"""Coverage-guided fuzzing of every public callable of the nine native modules (atheris).
+"""Coverage-guided fuzzing of every public callable of the native modules (atheris).
 
 Each input drives one session: a few module-level function calls; or one object of a native class (made with
 generated constructor arguments, sometimes while the module hands out misbehaving locks or counters, sometimes
 from a subclass that overrides the operations the class calls on itself) followed by a series of method calls and
 attribute writes on it; or the platform probes with their host modules replaced; or the function and class objects
-themselves (wrong receivers, binding, constructors asked for other classes, attribute writes). Arguments are generated per parameter kind: integers at and beyond each native width,
-floats with NaN, infinities and subnormals, str and bytes with any content, lists and tuples shaped like what the
-callable expects, and objects whose conversions, comparisons, truth tests or destructors raise, return odd types or
-call back into the object being worked on; calls also come with too many or too few arguments, unknown and
-duplicate keywords.
+themselves (wrong receivers, binding, constructors asked for other classes, attribute writes). Arguments are
+generated per parameter kind: integers at and beyond each native width, floats with NaN, infinities and
+subnormals, str and bytes with any content, lists and tuples shaped like what the callable expects, and objects
+whose conversions, comparisons, truth tests or destructors raise, return odd types or call back into the object
+being worked on; calls also come with too many or too few arguments, unknown and duplicate keywords.
 
 A crash (any signal) fails the run, and so does an exception type that the callable does not raise on purpose
 (surface.py lists them per callable); a SystemError, for instance, means a native function returned NULL without an
@@ -34,10 +34,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 with atheris.instrument_imports():
     import surface
 
-from korvane.jit import melquor  # noqa: E402
-from korvane.memory import draskel, orvelle, tessin  # noqa: E402
-from korvane.monitoring import hoskett  # noqa: E402
-from korvane.native import vandris  # noqa: E402
+from korvane.jit import melquor
+from korvane.memory import draskel, orvelle, tessin
+from korvane.monitoring import hoskett
+from korvane.native import vandris
 
 FUNCTIONS = [c for c in surface.CALLABLES if "." not in c.name and not c.name[:1].isupper()]
 CLASSES = [c for c in surface.CALLABLES if "." not in c.name and c.name[:1].isupper()]

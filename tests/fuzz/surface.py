@@ -1,4 +1,4 @@
-"""The public callables of the nine native modules: their parameters, a valid value for each, and the exceptions
+"""The public callables of the native modules: their parameters, a valid value for each, and the exceptions
 each may raise on purpose. The fuzzer (fuzz_all.py) and the leak check (tests/test_leaks.py) both drive the modules
 through this table, so a callable added to a module is added here once.
 
@@ -332,8 +332,9 @@ def _bounded_chunks(args):
     return not (isinstance(shape, tuple) and shape) or _small_int(shape[0], 100_000)
 
 
+FP = "_frameprobe"
 T = "memory.tessin"
-O = "memory.orvelle"
+OR = "memory.orvelle"
 D = "memory.draskel"
 M = "jit.melquor"
 V = "native.vandris"
@@ -349,6 +350,13 @@ def _pickling(cls):
 
 
 CALLABLES = [
+    # korvane._frameprobe
+    C(f"{FP}:Probe", varargs=True),
+    C(f"{FP}:Probe.nothing"),
+    C(f"{FP}:Probe.nothing1", [P("a", "i64", 1)]),
+    C(f"{FP}:Probe.nothing2", [P("a", "i64", 1), P("b", "i64", 2)]),
+    *_pickling(f"{FP}:Probe"),
+    C(f"{FP}:nothing"),
     # korvane.memory.tessin
     C(f"{T}:AtomicCounter", [opt("initial_value", "i64", 5)]),
     C(f"{T}:AtomicCounter.load"),
@@ -407,24 +415,24 @@ CALLABLES = [
     C(f"{T}:AtomicCounterWrapper.compare_and_swap", [P("expected", "pyint", 5), P("new_value", "pyint", 1)]),
     C(f"{T}:AtomicCounterWrapper.fetch_and_add", [P("delta", "pyint", 4)]),
     # korvane.memory.orvelle
-    C(f"{O}:FastRedBlackTree", [opt("sample_rate", "u32", 2)]),
-    C(f"{O}:FastRedBlackTree._sanitize_size", [P("size", "pyint", 8)], raises=[ValueError]),
-    C(f"{O}:FastRedBlackTree.insert", [P("size", "pyint", 24), P("block", "obj", "block")], raises=[ValueError]),
-    C(f"{O}:FastRedBlackTree.delete", [P("size", "pyint", 24), P("block", "obj", "block")]),
-    C(f"{O}:FastRedBlackTree.clear"),
-    C(f"{O}:FastRedBlackTree.find_best_fit", [P("size", "pyint", 20), opt("alignment", "pyint", 8)]),
-    C(f"{O}:FastRedBlackTree.find_all_exact", [P("size", "pyint", 24)]),
-    C(f"{O}:FastRedBlackTree.remove_ge", [P("size", "pyint", 20)]),
-    C(f"{O}:FastRedBlackTree.get_stats"),
-    C(f"{O}:FastRedBlackTree.size"),
-    C(f"{O}:FastRedBlackTree.get_size_distribution"),
-    C(f"{O}:FastRedBlackTree.reset_circuit_breaker"),
-    C(f"{O}:FastRedBlackTree.get_statistics"),
+    C(f"{OR}:FastRedBlackTree", [opt("sample_rate", "u32", 2)]),
+    C(f"{OR}:FastRedBlackTree._sanitize_size", [P("size", "pyint", 8)], raises=[ValueError]),
+    C(f"{OR}:FastRedBlackTree.insert", [P("size", "pyint", 24), P("block", "obj", "block")], raises=[ValueError]),
+    C(f"{OR}:FastRedBlackTree.delete", [P("size", "pyint", 24), P("block", "obj", "block")]),
+    C(f"{OR}:FastRedBlackTree.clear"),
+    C(f"{OR}:FastRedBlackTree.find_best_fit", [P("size", "pyint", 20), opt("alignment", "pyint", 8)]),
+    C(f"{OR}:FastRedBlackTree.find_all_exact", [P("size", "pyint", 24)]),
+    C(f"{OR}:FastRedBlackTree.remove_ge", [P("size", "pyint", 20)]),
+    C(f"{OR}:FastRedBlackTree.get_stats"),
+    C(f"{OR}:FastRedBlackTree.size"),
+    C(f"{OR}:FastRedBlackTree.get_size_distribution"),
+    C(f"{OR}:FastRedBlackTree.reset_circuit_breaker"),
+    C(f"{OR}:FastRedBlackTree.get_statistics"),
     # len() converts what size() returns, which a subclass may override, as the interpreter does for __len__.
-    C(f"{O}:FastRedBlackTree.__len__", raises=[ValueError]),
-    C(f"{O}:FastRedBlackTree.__bool__"),
-    C(f"{O}:FastRedBlackTree.__repr__"),
-    *_pickling(f"{O}:FastRedBlackTree"),
+    C(f"{OR}:FastRedBlackTree.__len__", raises=[ValueError]),
+    C(f"{OR}:FastRedBlackTree.__bool__"),
+    C(f"{OR}:FastRedBlackTree.__repr__"),
+    *_pickling(f"{OR}:FastRedBlackTree"),
     # korvane.memory.draskel
     C(f"{D}:fast_align_size", [P("size", "i32", 13), P("alignment", "i32", 8)], raises=[ValueError]),
     C(f"{D}:fast_get_bucket_size", [P("size", "i32", 13), opt("step", "i32", 10)], raises=[ZeroDivisionError]),

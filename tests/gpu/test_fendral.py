@@ -1,13 +1,12 @@
 """Tests for korvane.gpu.fendral: allocation sizes, safe limits, strategies, chunking, OOM recognition."""
 
-import importlib.util
-import pathlib
-import subprocess
 import sys
-import threading
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
+from reference import fendral as ref
+from support import run_python, run_threads
 
 from korvane.gpu import fendral as fd
 
@@ -23,18 +22,6 @@ CHUNKABLE = [
 NOT_CHUNKABLE = [
     "matmul", "dot", "fft", "ifft", "fft2", "ifft2", "svd", "eig", "eigvals", "solve", "inv", "sort", "argsort",
 ]
-
-
-def _load_reference():
-    # The benchmark's pure-Python versions double as the reference the native functions must agree with.
-    path = pathlib.Path(__file__).resolve().parents[2] / "bench" / "bench_fendral.py"
-    spec = importlib.util.spec_from_file_location("bench_fendral", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-ref = _load_reference()
 
 
 # --------------------------------------------------------------------------------------------------
@@ -101,7 +88,7 @@ def test_import_logs_info_line_once_in_fresh_process():
         "assert a is b\n"
         "print(records)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/")
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == repr(
         [("korvane.gpu.fendral", "INFO", "Korvane Fendral Vexel module loaded - IP protected")]
@@ -606,9 +593,5 @@ def test_concurrent_calls_agree():
             if got != expected:
                 failures.append(got)
 
-    threads = [threading.Thread(target=worker) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(*[worker] * 4)
     assert failures == []

@@ -1,12 +1,11 @@
 import copy
 import ctypes
+import functools
 import gc
 import logging
 import math
 import pickle
-import subprocess
 import sys
-import textwrap
 import threading
 import types
 import weakref
@@ -14,6 +13,7 @@ import weakref
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from support import run_python, run_threads
 
 from korvane.jit import melquor, wenslow
 from korvane.jit.melquor import (
@@ -126,9 +126,8 @@ def test_module_attributes_are_bound_in_import_order():
     assert not hasattr(melquor, "_global_policy")
 
 
-def test_import_logs_one_info_line_and_second_import_returns_same_module(tmp_path):
-    script = textwrap.dedent(
-        """
+def test_import_logs_one_info_line_and_second_import_returns_same_module():
+    script = """
         import logging, sys
         seen = []
         class Keep(logging.Handler):
@@ -143,10 +142,7 @@ def test_import_logs_one_info_line_and_second_import_returns_same_module(tmp_pat
         print(first is second)
         print(seen)
         """
-    )
-    out = subprocess.run(
-        [sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, check=True
-    ).stdout.splitlines()
+    out = run_python(script, check=True).stdout.splitlines()
     assert out == [
         "True",
         str([(LOGGER_NAME, "INFO", "Korvane Melquor Vexel module loaded - IP protected")]),
@@ -1112,28 +1108,13 @@ def test_failed_creation_leaves_no_shared_policy_and_frees_the_lock(monkeypatch)
 
 
 def test_concurrent_first_calls_create_exactly_one_policy():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        for _ in range(20):
-            reset_melquor()
-            count = 8
-            barrier = threading.Barrier(count)
-            results = []
-
-            def first_call():
-                barrier.wait()
-                results.append(get_melquor())
-
-            threads = [threading.Thread(target=first_call) for _ in range(count)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join()
-            assert len(results) == count and len({id(p) for p in results}) == 1
-            assert results[0] is get_melquor()
-    finally:
-        sys.setswitchinterval(old)
+    for _ in range(20):
+        reset_melquor()
+        count = 8
+        results = []
+        run_threads(*[lambda: results.append(get_melquor())] * count)
+        assert len(results) == count and len({id(p) for p in results}) == 1
+        assert results[0] is get_melquor()
 
 
 # ---------------------------------------------------------------------------
@@ -1202,31 +1183,20 @@ def test_threads_hammering_one_policy_lose_nothing():
     policy = AdaptivePolicy()
     store = wenslow.TelemetryStore()
     threads_count, rounds = 6, 300
-    barrier = threading.Barrier(threads_count)
-    errors = []
 
     def work(index):
-        try:
-            barrier.wait()
-            for i in range(rounds):
-                func_id = f"t{index}-{i % 10}"
-                store.record_call(func_id)
-                policy.should_compile(func_id, store)
-                if i < 10:
-                    store.record_compilation(func_id)
-                    store.record_speedup(func_id, 3.0)
-                    policy.update(func_id, store)
-                policy.get_threshold(func_id)
-                policy.get_statistics()
-        except BaseException as exc:
-            errors.append(exc)
+        for i in range(rounds):
+            func_id = f"t{index}-{i % 10}"
+            store.record_call(func_id)
+            policy.should_compile(func_id, store)
+            if i < 10:
+                store.record_compilation(func_id)
+                store.record_speedup(func_id, 3.0)
+                policy.update(func_id, store)
+            policy.get_threshold(func_id)
+            policy.get_statistics()
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(threads_count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
+    run_threads(*(functools.partial(work, i) for i in range(threads_count)))  # re-raises a thread's failure
     stats = policy.get_statistics()
     assert stats["tracked_functions"] == threads_count * 10
     assert stats["min_threshold"] == stats["max_threshold"] == 91

@@ -1,7 +1,8 @@
+import functools
 import math
-import threading
 
 import pytest
+from support import run_threads
 
 from korvane.jit import wenslow
 from korvane.jit.wenslow import TelemetryStore
@@ -60,10 +61,8 @@ def test_rejects_unusable_call_durations(duration):
 def test_concurrent_recording_loses_nothing():
     store = TelemetryStore()
     threads_count, per_thread = 8, 2000
-    barrier = threading.Barrier(threads_count)
 
     def work(index):
-        barrier.wait()
         for i in range(per_thread):
             store.record_call("shared")
             store.record_call(f"own{index}")
@@ -71,11 +70,7 @@ def test_concurrent_recording_loses_nothing():
                 store.record_compilation("shared", timestamp=i)
                 store.record_speedup("shared", 2.0)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(threads_count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads(*(functools.partial(work, i) for i in range(threads_count)))
     shared = store.get_metrics("shared")
     assert shared.call_count == threads_count * per_thread
     assert shared.compile_count == threads_count * per_thread // 100

@@ -1,21 +1,20 @@
 import copy
 import ctypes
+import functools
 import gc
-import importlib.util
 import logging
-import os
 import pickle
 import random
 import struct
-import subprocess
 import sys
 import threading
 import weakref
-from pathlib import Path
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from reference import draskel as pure
+from support import FakeThreading, RecordingLock, run_python, run_threads
 
 from korvane.memory import draskel
 from korvane.memory.draskel import (
@@ -31,22 +30,6 @@ from korvane.memory.draskel import (
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 int32s = st.integers(INT32_MIN, INT32_MAX)
 LOADED_LINE = "Korvane Draskel Vexel module loaded - targeting 1.8-3× performance improvement"
-
-
-def _load_pure_python_versions():
-    """The benchmark's pure-Python versions, used here as a differential model."""
-    bench = Path(__file__).resolve().parents[2] / "bench"
-    sys.path.insert(0, str(bench))
-    try:
-        spec = importlib.util.spec_from_file_location("bench_draskel", bench / "bench_draskel.py")
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-    finally:
-        sys.path.remove(str(bench))
-    return module
-
-
-pure = _load_pure_python_versions()
 
 
 def i32(value):
@@ -65,62 +48,6 @@ def crc16_modbus_bitwise(data):
 
 def test_independent_crc_meets_the_standard_check_value():
     assert crc16_modbus_bitwise(b"123456789") == 0x4B37
-
-
-class RecordingLock:
-    """A lock that logs its `with` protocol calls."""
-
-    def __init__(self, log):
-        self.log = log
-        self.real = threading.Lock()
-
-    def __enter__(self):
-        self.log.append("enter")
-        self.real.acquire()
-        return self
-
-    def __exit__(self, *exc_info):
-        self.log.append(("exit",) + exc_info)
-        self.real.release()
-        return False
-
-
-class FakeThreading:
-    def __init__(self, make_lock):
-        self.make_lock = make_lock
-        self.locks = []
-
-    def Lock(self):
-        lock = self.make_lock()
-        self.locks.append(lock)
-        return lock
-
-
-def run_in_threads(work, count):
-    """Runs work(index) for each index in `count` threads started together, switching between them as often as
-    the interpreter allows; re-raises the first failure of a thread."""
-    barrier = threading.Barrier(count)
-    failures = []
-
-    def run(index):
-        barrier.wait()
-        try:
-            work(index)
-        except BaseException as error:  # noqa: B036 - handed to the test's thread
-            failures.append(error)
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(old)
-    if failures:
-        raise failures[0]
 
 
 @pytest.fixture
@@ -170,8 +97,7 @@ def test_import_logs_its_line_once_and_a_second_import_returns_the_same_module()
         "import korvane.memory.draskel as second\n"
         "print(first is second, 'struct' in sys.modules)\n"
     )
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, encoding="utf-8", env=env, cwd="/")
+    done = run_python(code)
     assert done.returncode == 0, done.stderr
     assert done.stderr.splitlines() == ["korvane.memory.draskel|INFO|" + LOADED_LINE]
     assert done.stdout.split()[0] == "True"
@@ -333,10 +259,14 @@ def test_fast_can_fit_aligned_wraps_in_32_bits(offset, size, alloc, alignment):
         (lambda: fast_align_size("1", 8), TypeError, "an integer is required"),
         (lambda: fast_align_size(None, 8), TypeError, "an integer is required"),
         (lambda: fast_align_size(2**31, 8), OverflowError, None),
-        (lambda: fast_get_bucket_size(1, 2, 3), TypeError, "fast_get_bucket_size() takes at most 2 positional arguments (3 given)"),
-        (lambda: fast_get_bucket_size(), TypeError, "fast_get_bucket_size() takes at least 1 positional argument (0 given)"),
-        (lambda: fast_can_fit_aligned(1, 2, 3), TypeError, "fast_can_fit_aligned() takes exactly 4 positional arguments (3 given)"),
-        (lambda: fast_align_size(1, align=8), TypeError, "fast_align_size() got an unexpected keyword argument 'align'"),
+        (lambda: fast_get_bucket_size(1, 2, 3), TypeError,
+         "fast_get_bucket_size() takes at most 2 positional arguments (3 given)"),
+        (lambda: fast_get_bucket_size(), TypeError,
+         "fast_get_bucket_size() takes at least 1 positional argument (0 given)"),
+        (lambda: fast_can_fit_aligned(1, 2, 3), TypeError,
+         "fast_can_fit_aligned() takes exactly 4 positional arguments (3 given)"),
+        (lambda: fast_align_size(1, align=8), TypeError,
+         "fast_align_size() got an unexpected keyword argument 'align'"),
     ],
 )
 def test_size_helper_argument_errors(call, error, message):
@@ -429,7 +359,8 @@ def test_construction_arguments():
         FastBucketAllocator(1, 2, 3, 4)
     assert str(info.value) == "__cinit__() takes at most 3 positional arguments (4 given)"
     allocator = FastBucketAllocator(medium_block_max=64, bucket_size_step=16)
-    assert accepted_sizes(allocator, range(0, 300)) == [16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256]
+    assert accepted_sizes(allocator, range(0, 300)) == [
+        16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240, 256]
 
 
 def test_step_zero_refuses_construction():
@@ -576,7 +507,7 @@ def test_bucket_operations_each_hold_the_lock_once(recorded_locks):
     allocator.add_to_bucket(64, 48)
     del recorded_locks[:]
     assert allocator.find_best_fit_bucket(32, 16) == 64  # two put-backs, one section
-    assert recorded_locks == ["enter", ("exit", None, None, None)]
+    assert recorded_locks == ["enter", ("exit", None)]
     del recorded_locks[:]
     allocator.add_to_bucket(1, 20)  # not a bucket size: no lock
     allocator.remove_from_bucket(0)
@@ -584,7 +515,7 @@ def test_bucket_operations_each_hold_the_lock_once(recorded_locks):
     allocator._init_buckets()
     assert recorded_locks == []
     allocator.remove_from_bucket(8)
-    assert recorded_locks == ["enter", ("exit", None, None, None)]
+    assert recorded_locks == ["enter", ("exit", None)]
 
 
 @pytest.mark.parametrize("make", [FastBucketAllocator, FastStatsCollector])
@@ -665,7 +596,7 @@ def test_threads_lose_and_duplicate_no_offset():
             if offset is not None:
                 taken[index].append(offset)
 
-    run_in_threads(work, 4)
+    run_threads(*(functools.partial(work, index) for index in range(4)))
     rest = []
     for size in sizes:
         while (offset := allocator.remove_from_bucket(size)) is not None:
@@ -700,7 +631,8 @@ def test_allocate_and_release_objects():
 
 @pytest.mark.parametrize(
     "args, size_class, bitmap",
-    [((1, 64), 1, 2**64 - 1), ((1, 100), 1, 2**64 - 1), ((1, 0), 1, 0), ((1, -5), 1, 0), ((300, 8), 44, 0xFF), ((-1, 63), 255, 2**63 - 1)],
+    [((1, 64), 1, 2**64 - 1), ((1, 100), 1, 2**64 - 1), ((1, 0), 1, 0), ((1, -5), 1, 0), ((300, 8), 44, 0xFF),
+     ((-1, 63), 255, 2**63 - 1)],
 )
 def test_initial_header(args, size_class, bitmap):
     header = FastSlabHeaderOps(*args)
@@ -779,7 +711,8 @@ def test_a_corrupted_checked_byte_is_always_flagged(position, flip, caplog):
     with caplog.at_level(logging.WARNING, logger="korvane.memory.draskel"):
         header.unpack_header(bytes(record))
     assert [(r.name, r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("korvane.memory.draskel", "WARNING", "Header corruption detected: stored=%04x, computed=%04x" % (stored, computed))
+        ("korvane.memory.draskel", "WARNING",
+         "Header corruption detected: stored=%04x, computed=%04x" % (stored, computed))
     ]
     assert header_fields(header)[1] & 0x80
 
@@ -989,7 +922,7 @@ def test_every_collector_method_holds_the_lock(recorded_locks):
     for call in calls:
         del recorded_locks[:]
         call()
-        assert recorded_locks == ["enter", ("exit", None, None, None)]
+        assert recorded_locks == ["enter", ("exit", None)]
 
 
 def test_collector_counts_every_record_from_threads():
@@ -1001,7 +934,7 @@ def test_collector_counts_every_record_from_threads():
             collector.py_record_deallocation()
             collector.get_stats()
 
-    run_in_threads(work, 4)
+    run_threads(*(functools.partial(work, index) for index in range(4)))
     assert tuple(collector.get_stats().values()) == (20000, 20000, 5000, 15000, "25.0%", 5000 * (0 + 1 + 2 + 3))
 
 

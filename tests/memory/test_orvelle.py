@@ -5,9 +5,7 @@ import gc
 import math
 import pickle
 import random
-import subprocess
 import sys
-import textwrap
 import threading
 import time
 import types
@@ -17,6 +15,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
+from support import run_python, switch_interval
 
 from korvane.memory import orvelle, tessin
 from korvane.memory.lorrit import MemoryBlock
@@ -103,10 +102,6 @@ def test_second_import_is_the_same_module():
         assert again is saved
     finally:
         sys.modules["korvane.memory.orvelle"] = saved
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
 
 
 def test_import_without_tessin():
@@ -1161,9 +1156,7 @@ def test_gc_visits_stored_blocks():
 
 
 def test_threads_reading_while_others_write():
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(1e-5)
-    try:
+    with switch_interval(1e-5):
         t = FastRedBlackTree()
         stop = threading.Event()
         errors = []
@@ -1230,8 +1223,6 @@ def test_threads_reading_while_others_write():
         assert st["total_blocks"] == len(t) == st["total_insertions"] - st["total_deletions"]
         assert set(stored).isdisjoint(taken)
         assert st["height"] <= 2 * math.log2(len(t.get_size_distribution()) + 1)
-    finally:
-        sys.setswitchinterval(old)
 
 
 # ---------------------------------------------------------------------------------------------------------------

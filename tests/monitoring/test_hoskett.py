@@ -1,6 +1,7 @@
 """Tests of korvane.monitoring.hoskett: CounterAggregator and create_aggregator."""
 
 import copy
+import functools
 import gc
 import math
 import pickle
@@ -12,6 +13,7 @@ import weakref
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
+from support import FakeThreading, RecordingLock, run_threads
 
 from korvane.monitoring import hoskett
 from korvane.monitoring.hoskett import CounterAggregator, create_aggregator
@@ -55,10 +57,12 @@ def test_docstrings_and_defaults():
         "    Uses atomic operations for thread-safe updates without GIL overhead.\n    "
     )
     assert CounterAggregator.update.__doc__ == (
-        "\n        Update counter with new value.\n\n        Thread-safe via lock (correctness over performance).\n        "
+        "\n        Update counter with new value.\n\n"
+        "        Thread-safe via lock (correctness over performance).\n        "
     )
     assert CounterAggregator.get_stats.__doc__ == (
-        "\n        Get statistics for a counter.\n\n        Returns dict with count, mean, variance, min, max.\n        "
+        "\n        Get statistics for a counter.\n\n"
+        "        Returns dict with count, mean, variance, min, max.\n        "
     )
     assert CounterAggregator.reset.__doc__ == "Reset a specific counter."
     assert CounterAggregator.reset_all.__doc__ == "Reset all counters."
@@ -286,32 +290,16 @@ def test_results_are_fresh_and_leak_nothing():
 # ---------------------------------------------------------------------------
 
 
-class RecordingLock:
-    def __init__(self, log, fail_enter=False):
-        self.log = log
-        self.fail_enter = fail_enter
-
-    def __enter__(self):
-        self.log.append("enter")
-        if self.fail_enter:
-            raise RuntimeError("lock broken")
-        return self
-
-    def __exit__(self, *exc_info):
-        self.log.append(("exit", exc_info))
-        return False
-
-
-def with_recording_lock(monkeypatch, fail_enter=False):
+def with_recording_lock(monkeypatch, refuse=False):
     log = []
-    monkeypatch.setattr(hoskett, "threading", types.SimpleNamespace(Lock=lambda: RecordingLock(log, fail_enter)))
+    monkeypatch.setattr(hoskett, "threading", FakeThreading(lambda: RecordingLock(log, refuse)))
     return CounterAggregator(3), log
 
 
 def test_every_array_operation_runs_under_the_lock(monkeypatch):
     agg, log = with_recording_lock(monkeypatch)
     assert log == []  # construction only creates the lock
-    section = ["enter", ("exit", (None, None, None))]
+    section = ["enter", ("exit", None)]
     agg.update(1, 2.0)
     assert log == section
     for call in (lambda: agg.get_stats(1), lambda: agg.reset(1), agg.reset_all):
@@ -333,8 +321,8 @@ def test_range_check_comes_before_the_lock(monkeypatch):
 
 
 def test_failing_lock_changes_nothing(monkeypatch):
-    agg, log = with_recording_lock(monkeypatch, fail_enter=True)
-    with pytest.raises(RuntimeError, match="lock broken"):
+    agg, log = with_recording_lock(monkeypatch, refuse=True)
+    with pytest.raises(RuntimeError, match="lock refused"):
         agg.update(0, 1.0)
     assert log == ["enter"]
     assert agg.get_all_stats() == []
@@ -349,26 +337,15 @@ def test_lock_creation_failure_fails_construction(monkeypatch):
 def test_concurrent_updates_lose_nothing():
     agg = CounterAggregator(4)
     threads_n, per_thread = 8, 5000
-    start = threading.Barrier(threads_n)
-    old_interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
 
     def work(seed):
-        start.wait()
         for i in range(per_thread):
             agg.update(i % 4, float(seed))
             if i % 500 == 0:
                 agg.get_stats(i % 4)
                 agg.get_all_stats()
 
-    try:
-        threads = [threading.Thread(target=work, args=(s,)) for s in range(threads_n)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-    finally:
-        sys.setswitchinterval(old_interval)
+    run_threads(*(functools.partial(work, s) for s in range(threads_n)))
     total = 0
     for cid in range(4):
         stats = agg.get_stats(cid)

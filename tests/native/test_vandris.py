@@ -10,11 +10,11 @@ import importlib.abc
 import os
 import subprocess
 import sys
-import textwrap
 import time
 import types
 
 import pytest
+from support import run_python
 
 from korvane.gpu import caddow
 from korvane.native import vandris
@@ -134,7 +134,7 @@ def test_functions_take_no_arguments(name):
 
 
 def test_import_logs_nothing_and_loads_no_registry():
-    code = textwrap.dedent(
+    out = run_python(
         """
         import logging, sys
         logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, format="LOG %(name)s %(message)s")
@@ -142,9 +142,9 @@ def test_import_logs_nothing_and_loads_no_registry():
         print("caddow" if "korvane.gpu.caddow" in sys.modules else "no-caddow")
         v.detect_capabilities()
         print("done")
-        """
+        """,
+        check=True,
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/", check=True)
     assert out.stdout.split() == ["no-caddow", "done"]
 
 

@@ -356,8 +356,9 @@ constexpr frame::FunctionDef kPointerMethods[] = {
 constexpr frame::ClassDef kAtomicPointer = {
     .name = "korvane.memory.tessin.AtomicPointer",
     .basicsize = sizeof(AtomicPointer),
-    .doc = "Versioned slot for one object: every change increments the version, so a reader can detect that the slot "
-           "changed even when the same object was put back.",
+    .doc =
+        "Versioned slot for one object: every change increments the version, so a reader can detect that the slot "
+        "changed even when the same object was put back.",
     .new_ = PointerInit::new_,
     .init = {&PointerInit::signature, {"initial_value"}, {nullptr}},
     .dealloc = frame::gc_dealloc<AtomicPointer, PointerFields, pointer_finish>,
@@ -476,8 +477,9 @@ constexpr frame::FunctionDef kStackMethods[] = {
 constexpr frame::ClassDef kLockFreeStack = {
     .name = "korvane.memory.tessin.LockFreeStack",
     .basicsize = sizeof(LockFreeStack),
-    .doc = "Last-in-first-out stack of objects in native nodes. push, pop and is_empty run under a per-instance "
-           "lock; the size is kept atomically and read without it.",
+    .doc =
+        "Last-in-first-out stack of objects in native nodes. push, pop and is_empty run under a per-instance "
+        "lock; the size is kept atomically and read without it.",
     .new_ = frame::construct_ignoring_args<LockFreeStack, stack_init>,
     .dealloc = frame::gc_dealloc<LockFreeStack, StackFields, stack_finish>,
     .traverse = StackFields::traverse,
@@ -871,14 +873,16 @@ constexpr frame::FunctionDef kStatisticsMethods[] = {
      .name = "record_allocation",
      .params = {"size", "is_bucketed", "padding", "time_ns"},
      .defaults = {frame::Value::boolean(true), 0, 0},
-     .annotations = {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int"}, {"time_ns", "int"}, {"return", "None"}},
-     .doc = "\n        Record an allocation event.\n\n        Args:\n            size: Size of allocation in bytes\n      "
-            "      is_bucketed: Whether allocation came from bucketed pool\n            padding: Alignment padding "
-            "bytes used\n            time_ns: Time taken for allocation in nanoseconds\n        "},
+     .annotations =
+         {{"size", "int"}, {"is_bucketed", "bool"}, {"padding", "int"}, {"time_ns", "int"}, {"return", "None"}},
+     .doc =
+         "\n        Record an allocation event.\n\n        Args:\n            size: Size of allocation in bytes\n      "
+         "      is_bucketed: Whether allocation came from bucketed pool\n            padding: Alignment padding "
+         "bytes used\n            time_ns: Time taken for allocation in nanoseconds\n        "},
     // The older forms carry the same function names, so their argument errors name record_allocation and
     // record_deallocation.
-    {.entry = method_entry<statistics_py_record_allocation, LockFreeStatistics, kind::PyInt, kind::Truth,
-                           kind::PyInt, kind::PyInt>,
+    {.entry = method_entry<statistics_py_record_allocation, LockFreeStatistics, kind::PyInt, kind::Truth, kind::PyInt,
+                           kind::PyInt>,
      .name = "record_allocation",
      .params = {"size", "is_bucketed", "padding", "time_ns"},
      .defaults = {0, 0},
@@ -920,8 +924,9 @@ constexpr frame::FunctionDef kStatisticsMethods[] = {
 constexpr frame::ClassDef kLockFreeStatistics = {
     .name = "korvane.memory.tessin.LockFreeStatistics",
     .basicsize = sizeof(LockFreeStatistics),
-    .doc = "Allocation statistics kept in atomic counters: recording takes no lock, peaks rise by compare-and-swap, "
-           "and a snapshot derives averages and the bucketed ratio.",
+    .doc =
+        "Allocation statistics kept in atomic counters: recording takes no lock, peaks rise by compare-and-swap, "
+        "and a snapshot derives averages and the bucketed ratio.",
     .new_ = frame::construct_ignoring_args<LockFreeStatistics, statistics_init>,
     .dealloc = frame::gc_dealloc<LockFreeStatistics, StatisticsFields>,
     .traverse = StatisticsFields::traverse,
@@ -1191,15 +1196,15 @@ bool module_body(PyObject*) {
          frame::import_module("time") && frame::import_from("typing", {"Optional", "TypeVar", "Generic"}) &&
          add_atomic_counter_wrapper() && frame::bind_logger() &&
          frame::log_text("info", "Korvane Vexel Tessin loaded - C11 atomics active (10-20\xC3\x97 speedup)") &&
-         frame::set_global("VEXEL_ATOMICS_AVAILABLE", Py_True) &&
-         frame::export_c_api(KORVANE_TESSIN_CAPSULE, &kCApi);
+         frame::set_global("VEXEL_ATOMICS_AVAILABLE", Py_True) && frame::export_c_api(KORVANE_TESSIN_CAPSULE, &kCApi);
 }
 
 constexpr frame::ModuleInfo kModule = {
     .full_name = kModuleName,
     .short_name = "tessin",
-    .doc = "Lock-free synchronisation primitives: atomic counters, allocation statistics, a versioned pointer, a "
-           "stack and a nanosecond timer.",
+    .doc =
+        "Lock-free synchronisation primitives: atomic counters, allocation statistics, a versioned pointer, a "
+        "stack and a nanosecond timer.",
     .make_state = make_state,
     .body = module_body,
 };

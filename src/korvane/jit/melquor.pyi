@@ -3,7 +3,9 @@
 import logging as logging
 import threading as threading
 import time as time
-from typing import Dict as Dict, Optional as Optional, Protocol, SupportsFloat, SupportsInt, Union
+from typing import Dict as Dict
+from typing import Optional as Optional
+from typing import Protocol, SupportsFloat, SupportsInt, Union
 
 from typing_extensions import Self, disjoint_base
 

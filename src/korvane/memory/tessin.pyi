@@ -3,12 +3,14 @@ nanosecond timer."""
 import logging as logging
 import threading as threading
 import time as time
-from typing import Any, Dict, Generic as Generic, Optional as Optional, SupportsInt, Union
+from typing import Any, Dict, SupportsInt, Union
+from typing import Generic as Generic
+from typing import Optional as Optional
+
+from typing_extensions import Self, disjoint_base
 
 # The module also binds typing.TypeVar, which nothing uses; it is not re-exported here because on 3.12 and later the
 # runtime class has members (__mro_entries__) that typeshed's declaration lacks.
-
-from typing_extensions import Self, disjoint_base
 
 _Int = Union[int, SupportsInt]  # converted to a signed 64-bit integer
 _Number = Union[int, float, SupportsInt]  # kept as a host int: int(value)

@@ -1,14 +1,13 @@
 """Tests for korvane.plugins.analyzer.brevanti: history analysers, gating rules and prediction."""
 
-import importlib.util
 import math
-import pathlib
-import subprocess
 import sys
-import threading
 
 import pytest
-from hypothesis import given, strategies as st
+from hypothesis import given
+from hypothesis import strategies as st
+from reference import brevanti as ref
+from support import run_python, run_threads
 
 from korvane.plugins.analyzer import brevanti as bv
 
@@ -16,18 +15,6 @@ NAN = float("nan")
 INF = float("inf")
 
 
-
-
-def _load_reference():
-    # The benchmark's pure-Python versions double as the reference the native functions must agree with.
-    path = pathlib.Path(__file__).resolve().parents[3] / "bench" / "bench_brevanti.py"
-    spec = importlib.util.spec_from_file_location("bench_brevanti", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-ref = _load_reference()
 
 
 # --------------------------------------------------------------------------------------------------
@@ -96,7 +83,7 @@ def test_import_logs_info_line_once_in_fresh_process():
         "assert a is b\n"
         "print(records)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd="/")
+    out = run_python(code)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == repr(
         [("korvane.plugins.analyzer.brevanti", "INFO", "Korvane Brevanti Vexel module loaded - IP protected")]
@@ -199,11 +186,11 @@ def test_double_arguments_use_the_float_conversion():
         def __float__(self):
             return 0.9
 
-    class I:
+    class AsIndex:
         def __index__(self):
             return 1
 
-    assert bv.detect_fragmentation_threshold(F(), I()) is False
+    assert bv.detect_fragmentation_threshold(F(), AsIndex()) is False
     assert bv.detect_fragmentation_threshold(fragmentation_ratio=F(), threshold=0) is True
     with pytest.raises(TypeError):
         bv.detect_fragmentation_threshold("0.5")
@@ -268,7 +255,7 @@ def test_degradation_nan_timestamps_stay_outside_the_window():
 def _interpreter_unpack_error(entry):
     try:
         a, b = entry
-    except Exception as exc:  # noqa: BLE001 - the interpreter's own error is the reference
+    except Exception as exc:  # the interpreter's own error is the reference
         return type(exc), str(exc)
     return None
 
@@ -403,7 +390,8 @@ finite = st.floats(min_value=-1e6, max_value=1e6, allow_nan=False)
 
 @given(st.lists(st.tuples(finite, finite), max_size=20), finite)
 def test_trend_matches_reference(history, window_start):
-    assert bv.calculate_performance_trend(history, window_start) == ref.calculate_performance_trend(history, window_start)
+    expected = ref.calculate_performance_trend(history, window_start)
+    assert bv.calculate_performance_trend(history, window_start) == expected
 
 
 # --------------------------------------------------------------------------------------------------
@@ -825,11 +813,7 @@ def test_concurrent_calls_agree():
             if got != expected:
                 failures.append(got)
 
-    threads = [threading.Thread(target=worker) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(*[worker] * 4)
     assert failures == []
 
 

@@ -1,16 +1,16 @@
 import ast
-import importlib.util
+import functools
 import logging
 import math
 import pathlib
 import re
-import subprocess
 import sys
-import threading
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from reference import solvane as ref
+from support import run_python, run_threads
 
 from korvane.plugins.analyzer import solvane as sv
 
@@ -43,18 +43,6 @@ PATTERN_NAMES = [
     "SKLEARN_INFERENCE",
 ]
 SUBCLASS_NOTE = ". Note that subclasses of built-in types are rejected: pass an object of exactly that type."
-
-
-def _load_reference():
-    # The benchmark's pure-Python versions double as the reference the native functions must agree with.
-    path = pathlib.Path(__file__).resolve().parents[3] / "bench" / "bench_solvane.py"
-    spec = importlib.util.spec_from_file_location("bench_solvane", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-ref = _load_reference()
 
 
 def same_float(a, b):
@@ -121,7 +109,7 @@ import {MODULE} as second
 print(first is second)
 print([r for r in records if r[0].startswith("korvane")])
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    out = run_python(script, check=True).stdout
     assert out.splitlines() == [
         "True",
         repr([(MODULE, "INFO", "Korvane Solvane Vexel module loaded - IP protected")]),
@@ -617,9 +605,5 @@ def test_threads_share_the_scorers():
             if got != expected[(seed + i) % len(texts)]:
                 failures.append(got)
 
-    threads = [threading.Thread(target=work, args=(seed,)) for seed in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(*(functools.partial(work, seed) for seed in range(8)))
     assert failures == []

@@ -1,0 +1,133 @@
+"""korvane.memory.tessin.LockFreeStack: order, references, destruction, its lock and threads."""
+import functools
+import gc
+import sys
+import threading
+import weakref
+
+import pytest
+from support import assert_function_metadata, run_threads
+
+from korvane.memory.tessin import LockFreeStack
+
+
+def test_stack_sequence():
+    s = LockFreeStack(5, key=1)
+    assert s.is_empty() is True and s.size() == 0
+    for item in (1, 2, None):
+        assert s.push(item) is None
+    assert s.size() == 3 and s.is_empty() is False
+    assert [s.pop(), s.pop(), s.pop(), s.pop()] == [None, 2, 1, None]
+    assert s.is_empty() is True and s.size() == 0
+    assert type(s.size()) is int
+
+
+def test_stack_reference_counts():
+    item = object()
+    base = sys.getrefcount(item)
+    s = LockFreeStack()
+    s.push(item)
+    s.push(item)
+    assert sys.getrefcount(item) == base + 2
+    popped = s.pop()
+    assert popped is item
+    assert sys.getrefcount(item) == base + 2  # the caller's `popped` and the remaining node
+    del popped
+    assert sys.getrefcount(item) == base + 1
+    assert s.pop() is item
+    assert sys.getrefcount(item) == base
+
+
+def test_stack_destruction_releases_every_item():
+    class Item:
+        pass
+
+    items = [Item() for _ in range(3)]
+    refs = [weakref.ref(i) for i in items]
+    s = LockFreeStack()
+    for i in items:
+        s.push(i)
+    del items, i
+    assert all(r() is not None for r in refs)
+    del s
+    assert all(r() is None for r in refs)
+
+
+def test_deep_stack_is_destroyed_without_recursion():
+    s = LockFreeStack()
+    for i in range(200000):
+        s.push(i)
+    assert s.size() == 200000
+    del s
+
+
+def test_stack_gc_visits_only_the_lock():
+    s = LockFreeStack()
+    s.push([])
+    referents = gc.get_referents(s)
+    assert len(referents) == 1 and type(referents[0]) is type(threading.Lock())
+
+
+def test_stack_operations_run_under_the_lock_except_size(fake_locks):
+    lock_log, options = fake_locks
+    s = LockFreeStack()
+    s.push(1)
+    s.pop()
+    s.is_empty()
+    s.size()
+    assert lock_log == ["enter", ("exit", None)] * 3
+    options["refuse"] = True
+    refused = LockFreeStack()
+    item = object()
+    base = sys.getrefcount(item)
+    with pytest.raises(RuntimeError, match="lock refused"):
+        refused.push(item)
+    assert sys.getrefcount(item) == base and refused.size() == 0
+
+
+def test_stack_threads_push_and_pop_every_item_once():
+    s = LockFreeStack()
+    n = 5000
+    popped = [[] for _ in range(4)]
+
+    def work(i):
+        for k in range(n):
+            s.push((i, k))
+        for _ in range(n):
+            item = s.pop()
+            while item is None:
+                item = s.pop()
+            popped[i].append(item)
+
+    run_threads(*(functools.partial(work, i) for i in range(4)))
+    assert sorted(x for part in popped for x in part) == sorted((i, k) for i in range(4) for k in range(n))
+    assert s.size() == 0 and s.is_empty()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda s: s.pop(1), "pop() takes exactly 0 positional arguments (1 given)"),
+    (lambda s: s.push(), "push() takes exactly 1 positional argument (0 given)"),
+    (lambda s: s.push(1, 2), "push() takes exactly 1 positional argument (2 given)"),
+    (lambda s: s.size(1), "size() takes exactly 0 positional arguments (1 given)"),
+    (lambda s: s.is_empty(1), "is_empty() takes exactly 0 positional arguments (1 given)"),
+])
+def test_argument_errors_change_nothing(call, message):
+    s = LockFreeStack()
+    before = (s.size(), s.is_empty())
+    with pytest.raises(TypeError) as info:
+        call(s)
+    assert str(info.value) == message
+    assert (s.size(), s.is_empty()) == before
+
+
+@pytest.mark.parametrize("name, annotations, doc", [
+    ("push", {}, "\n        Push item onto stack.\n\n        Args:\n            item: Item to push\n   "
+     "     "),
+    ("pop", {"return": "Optional[object]"}, "\n        Pop item from stack.\n\n        Returns:\n     "
+     "       Popped item or None if empty\n        "),
+    ("is_empty", {"return": "bool"}, "Check if stack is empty."),
+    ("size", {"return": "int"}, "Get approximate stack size."),
+])
+def test_stack_method_metadata(name, annotations, doc):
+    f = getattr(LockFreeStack, name)
+    assert_function_metadata(f, "korvane.memory.tessin", f"LockFreeStack.{name}", annotations, None, doc)

@@ -1,0 +1,125 @@
+"""What several test files need alike: the list of native modules, a fresh interpreter, stand-ins for the locks that
+the native classes make through their module's `threading`, and threads that run together."""
+import contextlib
+import importlib.machinery
+import importlib.resources
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+
+def _package_modules(suffixes):
+    """The full names of the package's files that end in one of `suffixes`, in name order."""
+
+    def walk(folder, prefix):
+        for entry in folder.iterdir():
+            if entry.is_dir():
+                yield from walk(entry, f"{prefix}{entry.name}.")
+            else:
+                suffix = next((s for s in suffixes if entry.name.endswith(s)), None)
+                if suffix:
+                    yield prefix + entry.name[: -len(suffix)]
+
+    return sorted(walk(importlib.resources.files("korvane"), "korvane."))
+
+
+def native_modules():
+    """Every native module of the package, by its full name, in name order: one for each type stub installed with
+    it (korvane/<path>.pyi), the package's one list of its extension modules."""
+    return _package_modules([".pyi"])
+
+
+def built_modules():
+    """Every extension module installed in the package (a build of a few modules installs only those)."""
+    return _package_modules(importlib.machinery.EXTENSION_SUFFIXES)
+
+
+def run_python(code, **options):
+    """Runs `code` (dedented) in a fresh interpreter, from outside the source tree so that the installed package is
+    the one imported; returns the completed process with its output as text. `options` go to subprocess.run."""
+    options = {"capture_output": True, "text": True, "encoding": "utf-8", "timeout": 120, "cwd": "/",
+               "env": dict(os.environ, PYTHONIOENCODING="utf-8"), **options}
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], **options)
+
+
+def assert_function_metadata(function, module, qualname, annotations, defaults, doc):
+    """A function's introspection attributes are exactly these (its __name__ the last part of `qualname`)."""
+    assert function.__name__ == qualname.rpartition(".")[2]
+    assert function.__qualname__ == qualname
+    assert function.__module__ == module
+    assert function.__annotations__ == annotations
+    assert function.__defaults__ == defaults
+    assert function.__doc__ == doc
+
+
+class RecordingLock:
+    """A lock stand-in with `with` semantics. Logs "enter" and ("exit", exception type or None) to a shared list;
+    with `refuse` its __enter__ raises RuntimeError("lock refused") after logging, with `suppress` its __exit__
+    swallows the exception of the body. It holds a real lock while entered, so threads may share it."""
+
+    def __init__(self, log, refuse=False, suppress=False):
+        self.log, self.refuse, self.suppress = log, refuse, suppress
+        self.real = threading.Lock()
+
+    def __enter__(self):
+        self.log.append("enter")
+        if self.refuse:
+            raise RuntimeError("lock refused")
+        self.real.acquire()
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.log.append(("exit", exc_type))
+        self.real.release()
+        return self.suppress
+
+
+class FakeThreading:
+    """A stand-in for a module's attribute `threading`: Lock() hands out what `make_lock` makes, and keeps it in
+    `locks`."""
+
+    def __init__(self, make_lock):
+        self.make_lock = make_lock
+        self.locks = []
+
+    def Lock(self):  # the name threading gives it
+        lock = self.make_lock()
+        self.locks.append(lock)
+        return lock
+
+
+@contextlib.contextmanager
+def switch_interval(seconds):
+    """The interpreter's thread switch interval set to `seconds` for the duration of a with block: tiny to switch
+    between threads as often as it can, huge so that only a release of the GIL lets another thread in."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(seconds)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(old)
+
+
+def run_threads(*targets, interval=1e-6):
+    """Runs each target in its own thread, all released together, switching between them every `interval` seconds
+    (by default as often as the interpreter allows); waits for them and re-raises the first failure of a thread."""
+    barrier = threading.Barrier(len(targets))
+    failures = []
+
+    def run(target):
+        barrier.wait()
+        try:
+            target()
+        except BaseException as error:  # handed to the caller's thread
+            failures.append(error)
+
+    with switch_interval(interval):
+        threads = [threading.Thread(target=run, args=(target,)) for target in targets]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    if failures:
+        raise failures[0]
