@@ -267,7 +267,7 @@ namespace detail {
 // native function in the native class's dict under `name`.
 
 [[gnu::noinline]] inline bool find_subclass_override(PyObject* self, PyTypeObject* native_type, PyObject* name,
-                                                    Ref& out) {
+                                                     Ref& out) {
   Ref attr = Ref::steal(PyObject_GetAttr(self, name));
   if (!attr) return false;
   PyObject* native_function = PyDict_GetItemWithError(native_type->tp_dict, name);

@@ -212,7 +212,8 @@ PyGetSetDef metrics_getset[] = {
     frame::typed_property<FunctionMetrics, kind::U64, &FunctionMetrics::call_count>("call_count"),
     frame::typed_property<FunctionMetrics, kind::U32, &FunctionMetrics::compile_count>("compile_count"),
     frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::avg_speedup>("avg_speedup"),
-    frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::total_execution_time_ms>("total_execution_time_ms"),
+    frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::total_execution_time_ms>(
+        "total_execution_time_ms"),
     frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::last_compiled>(
         "last_compiled", "Timestamp of last compilation (matches TelemetryStore interface)."),
     frame::typed_property<FunctionMetrics, kind::F64, &FunctionMetrics::last_compiled>(
