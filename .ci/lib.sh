@@ -2,9 +2,10 @@
 #   root     the repository's root
 #   python   after find_python: the interpreter of a minor version
 #   version  after find_python: its full version ("3.9.18")
+#   minors   after pick_minors: the minor versions to check ("3.9 3.10 ...")
 # and the settings every build and pip run here shares: at most two parallel compile jobs (the machine has two
 # cores), no pip version check.
-# shellcheck shell=bash disable=SC2034  # root, python and version are read by the scripts that source this file
+# shellcheck shell=bash disable=SC2034  # root, python, version, minors: read by the scripts that source this file
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 root=$(pwd)
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
@@ -31,6 +32,22 @@ find_python() {
     echo "=== CPython $1 is installed neither through pyenv nor on PATH" >&2
     return 1
   fi
+}
+
+# pick_minors: sets minors to the minor versions the checks run on: those KORVANE_PYTHONS names, or else 3.9 (the
+# primary target, which must be there), every newer one up to 3.13 that pyenv has, and 3.14 and 3.15 (which come
+# from the Debian unstable root, see .ci/debian-unstable).
+pick_minors() {
+  if [ -n "${KORVANE_PYTHONS:-}" ]; then
+    minors=$KORVANE_PYTHONS
+    return 0
+  fi
+  minors="3.9"
+  local minor
+  for minor in 3.10 3.11 3.12 3.13; do
+    [ -n "$(newest_pyenv "$minor")" ] && minors="$minors $minor"
+  done
+  minors="$minors 3.14 3.15"
 }
 
 # make_venv DIR PYTHON: a virtual environment in DIR made with PYTHON, with a current pip; one already there is kept.
