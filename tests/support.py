@@ -1,13 +1,15 @@
 """What several test files need alike: the list of native modules, a fresh interpreter, stand-ins for the locks that
-the native classes make through their module's `threading`, and threads that run together."""
+the native classes make through their module's `threading`, threads that run together, and quiet for measuring."""
 import contextlib
 import importlib.machinery
 import importlib.resources
+import logging
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import warnings
 
 
 def _package_modules(suffixes):
@@ -123,3 +125,17 @@ def run_threads(*targets, interval=1e-6):
             thread.join()
     if failures:
         raise failures[0]
+
+
+@contextlib.contextmanager
+def quiet():
+    """No warning or log record is kept for the duration of a with block: what the leak checks measure there would
+    otherwise include the records that pytest keeps for its report."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        previous = logging.root.manager.disable
+        logging.disable(logging.CRITICAL)
+        try:
+            yield
+        finally:
+            logging.disable(previous)

@@ -8,33 +8,24 @@ object per call grows each by at least 3N between the two runs; the tolerances a
 them is measured once more over four times as many rounds: a leak grows with the rounds, the allocators' own noise
 (free lists, table resizes) does not.
 """
-import contextlib
 import ctypes
 import gc
 import importlib
-import importlib.util
-import logging
 import math
-import os
 import sys
 import tracemalloc
-import warnings
 
 import pytest
-from support import native_modules
+from callcases import attribute_values, calls_round, generic_calls, surface
+from support import native_modules, quiet
 
-_spec = importlib.util.spec_from_file_location("_surface", os.path.join(os.path.dirname(__file__), "fuzz",
-                                                                        "surface.py"))
-surface = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(surface)
-
-from korvane.gpu import fendral  # noqa: E402
-from korvane.jit import melquor  # noqa: E402
-from korvane.memory import draskel, orvelle, tessin  # noqa: E402
-from korvane.memory.lorrit import MemoryBlock  # noqa: E402
-from korvane.monitoring import hoskett  # noqa: E402
-from korvane.native import vandris  # noqa: E402
-from korvane.plugins.analyzer import brevanti  # noqa: E402
+from korvane.gpu import fendral
+from korvane.jit import melquor
+from korvane.memory import draskel, orvelle, tessin
+from korvane.memory.lorrit import MemoryBlock
+from korvane.monitoring import hoskett
+from korvane.native import vandris
+from korvane.plugins.analyzer import brevanti
 
 N = 60  # rounds in the first run; the second runs 4N
 
@@ -89,19 +80,6 @@ def _growth(round_, rounds):
     return [a - b for a, b in zip(after, before)]
 
 
-@contextlib.contextmanager
-def _quiet():
-    """No warning or log record is kept while measuring: both would be growth of the harness, not the module."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        previous = logging.root.manager.disable
-        logging.disable(logging.CRITICAL)
-        try:
-            yield
-        finally:
-            logging.disable(previous)
-
-
 def _excess(round_, n):
     """What 4n rounds left behind beyond what n rounds did, per measure, and a report of both runs."""
     first = _growth(round_, n)
@@ -128,7 +106,7 @@ def assert_no_leak(round_, n=N):
     """Runs `round_` n times to warm up, then compares what n and 4n further rounds leave behind: interpreter
     blocks and native heap with tracing off (tracemalloc's own tables live on the native heap), then traced
     bytes with tracing on."""
-    with _quiet():
+    with quiet():
         for _ in range(n):
             round_()
         _check(round_, n, (0, 2))
@@ -186,96 +164,16 @@ def swallow(call, *allowed):
 # ---------------------------------------------------------------------------------------------------------------
 # Every callable, generically: the success path with valid arguments, then every kind of wrong call.
 
-BAD_VALUES = {
-    "int": ["7", None, 2**70, -(2**70), 1e300, math.nan, surface.IntRaises(), surface.IntReturnsStr(),
-            surface.IntReturnsIntSubclass(), surface.IntReturnsHuge(), surface.IndexOnly(), object()],
-    "f64": ["1.5", None, 10**400, surface.FloatRaises(), surface.FloatReturnsStr(), surface.IndexRaises(),
-            math.nan, math.inf, -math.inf],
-    "truth": [surface.BoolRaises(), surface.BoolReturnsInt(), surface.LenRaises()],
-    "pyint": ["7", None, math.nan, math.inf, surface.IntRaises(), surface.FloatRaises(), surface.IndexRaises(),
-              surface.IntReturnsStr(), 2**200, -(2**70), object()],
-    "str": [surface.StrSubclass("numpy"), 5, b"numpy"],
-    "bytes": [surface.BytesSubclass(16), "x" * 16, b"short", bytes(17), None],
-    "list": [surface.ListSubclass([1]), (1, 2), 5, None],
-    "tuple": [surface.TupleSubclass((1, 2)), [1, 2], 5, None],
-    "obj": [surface.EqRaises(), surface.EqReturnsOdd(), surface.BoolRaises(), None],
-}
-for _kind in ("i64", "i32", "u64", "u32", "u8"):
-    BAD_VALUES[_kind] = BAD_VALUES["int"]
-
-BAD_ITEMS = {
-    "pairs": [[(1.0, 2.0, 3.0)] * 12, [("x", 1.0)] * 12, [(1.0, "x")] * 12, [surface.IterRaisesMidway()] * 12,
-              [surface.LenRaises()] * 12, [surface.IterYieldsThree()] * 12, [(surface.FloatRaises(), 1.0)] * 12,
-              [5] * 12, [(1.0,)] * 12],
-    "patterns": [[{"parallelization_potential": "x", "cpu_intensity": 0.1, "memory_intensity": 0.1}] * 6,
-                 [{"parallelization_potential": surface.FloatRaises(), "cpu_intensity": 0.1,
-                   "memory_intensity": 0.1}] * 6,
-                 [{"cpu_intensity": 0.1}] * 6, [5] * 6, [None] * 6, [surface.ListSubclass()] * 6],
-    "names": [[5, "a"], [surface.StrSubclass("a")] * 3, [None, None, "a"]],
-    "dims": [("x", 2), (2**40, 2), (2, -1), (surface.IntRaises(), 2), (2, surface.IntRaises()), (2, 2**70),
-             (0, 3), (3, 0), (2**30, 2**30, 2**30), (1.5, 2)],
-}
-
-
-def _bind(callable_):
-    """The function to call and a factory for the instance it is called on (None for a module function or a
-    static method)."""
-    module, target = surface.lookup(callable_)
-    owner, _, method = callable_.name.rpartition(".")
-    if not owner or isinstance(vars(getattr(module, owner)).get(method), staticmethod):
-        return target, None
-    class_path = f"{callable_.path.partition(':')[0]}:{owner}"
-    return target, lambda: surface.default_instance(class_path)
-
-
-def generic_calls(callable_):
-    """(args, kwargs) of one valid call and of every wrong call of `callable_`."""
-    params = callable_.params
-    samples = [p.sample for p in params]
-    calls = [(samples, {})]
-    if callable_.varargs:
-        return calls + [([1, 2], {"key": 3})]
-    calls.append((samples + [0], {}))
-    calls.append((samples, {"unexpected": 1}))
-    if any(not p.optional for p in params):
-        calls.append(([], {}))
-    if params:
-        calls.append((samples, {params[0].name: samples[0]}))
-        calls.append(([], {p.name: p.sample for p in params}))
-    for i, p in enumerate(params):
-        for value in list(BAD_VALUES[p.kind]) + list(BAD_ITEMS.get(p.items, ())):
-            args = samples[:i] + [value] + samples[i + 1:]
-            if callable_.bounded is None or callable_.bounded(dict(zip((q.name for q in params), args))):
-                calls.append((args, {}))
-    return calls
-
-
-def generic_round(callable_):
-    """One round: a fresh instance (for a method), and every call of generic_calls on it."""
-    function, make_self = _bind(callable_)
-    allowed = surface.documented(callable_)
-    calls = generic_calls(callable_)
-
-    def round_():
-        selves = [make_self()] if make_self is not None else []
-        for args, kwargs in calls:
-            try:
-                function(*selves, *args, **kwargs)
-            except allowed:
-                pass
-
-    return round_
-
 
 @pytest.mark.parametrize("callable_", surface.CALLABLES, ids=repr)
 def test_every_call_and_wrong_call(callable_):
     n = N // 10 if callable_.module == vandris.__name__ else N
-    assert_no_leak(generic_round(callable_), n)
+    assert_no_leak(calls_round(callable_, generic_calls(callable_)), n)
 
 
 @pytest.mark.parametrize("class_path,name,kind", surface.ATTRIBUTES, ids=lambda v: str(v))
 def test_attributes_set_get_delete(class_path, name, kind):
-    values = [5, 2.5, -1] + BAD_VALUES["int" if kind != "f64" else "f64"]
+    values = attribute_values(kind)
 
     def round_():
         obj = surface.default_instance(class_path)

@@ -13,6 +13,14 @@
 
 #include <Python.h>
 
+// The build defines KORVANE_PY_DEBUG when the interpreter is a debug build. A module for it must be compiled against
+// its debug headers (Py_DEBUG): one compiled against the release headers loads there too, but without the debug
+// build's reference bookkeeping and checks, so the build stops here instead.
+#if defined(KORVANE_PY_DEBUG) && !defined(Py_DEBUG)
+#error \
+    "debug interpreter, but Python.h did not define Py_DEBUG: the release pyconfig.h was included instead of the debug one"
+#endif
+
 #include <cstdio>
 #include <initializer_list>
 #include <span>

@@ -1,0 +1,96 @@
+"""The call cases of every public callable in the table of tests/fuzz/surface.py (shared with the fuzzer): the
+valid call and every kind of wrong call, each with the instance it is made on. The leak check (test_leaks.py) and
+the reference sweep (test_refcounts.py) both make exactly these calls."""
+import importlib.util
+import math
+import os
+
+_spec = importlib.util.spec_from_file_location("_surface", os.path.join(os.path.dirname(__file__), "fuzz",
+                                                                        "surface.py"))
+surface = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(surface)
+
+BAD_VALUES = {
+    "int": ["7", None, 2**70, -(2**70), 1e300, math.nan, surface.IntRaises(), surface.IntReturnsStr(),
+            surface.IntReturnsIntSubclass(), surface.IntReturnsHuge(), surface.IndexOnly(), object()],
+    "f64": ["1.5", None, 10**400, surface.FloatRaises(), surface.FloatReturnsStr(), surface.IndexRaises(),
+            math.nan, math.inf, -math.inf],
+    "truth": [surface.BoolRaises(), surface.BoolReturnsInt(), surface.LenRaises()],
+    "pyint": ["7", None, math.nan, math.inf, surface.IntRaises(), surface.FloatRaises(), surface.IndexRaises(),
+              surface.IntReturnsStr(), 2**200, -(2**70), object()],
+    "str": [surface.StrSubclass("numpy"), 5, b"numpy"],
+    "bytes": [surface.BytesSubclass(16), "x" * 16, b"short", bytes(17), None],
+    "list": [surface.ListSubclass([1]), (1, 2), 5, None],
+    "tuple": [surface.TupleSubclass((1, 2)), [1, 2], 5, None],
+    "obj": [surface.EqRaises(), surface.EqReturnsOdd(), surface.BoolRaises(), None],
+}
+for _kind in ("i64", "i32", "u64", "u32", "u8"):
+    BAD_VALUES[_kind] = BAD_VALUES["int"]
+
+BAD_ITEMS = {
+    "pairs": [[(1.0, 2.0, 3.0)] * 12, [("x", 1.0)] * 12, [(1.0, "x")] * 12, [surface.IterRaisesMidway()] * 12,
+              [surface.LenRaises()] * 12, [surface.IterYieldsThree()] * 12, [(surface.FloatRaises(), 1.0)] * 12,
+              [5] * 12, [(1.0,)] * 12],
+    "patterns": [[{"parallelization_potential": "x", "cpu_intensity": 0.1, "memory_intensity": 0.1}] * 6,
+                 [{"parallelization_potential": surface.FloatRaises(), "cpu_intensity": 0.1,
+                   "memory_intensity": 0.1}] * 6,
+                 [{"cpu_intensity": 0.1}] * 6, [5] * 6, [None] * 6, [surface.ListSubclass()] * 6],
+    "names": [[5, "a"], [surface.StrSubclass("a")] * 3, [None, None, "a"]],
+    "dims": [("x", 2), (2**40, 2), (2, -1), (surface.IntRaises(), 2), (2, surface.IntRaises()), (2, 2**70),
+             (0, 3), (3, 0), (2**30, 2**30, 2**30), (1.5, 2)],
+}
+
+
+def bind(callable_):
+    """The function to call and a factory for the instance it is called on (None for a module function or a
+    static method)."""
+    module, target = surface.lookup(callable_)
+    owner, _, method = callable_.name.rpartition(".")
+    if not owner or isinstance(vars(getattr(module, owner)).get(method), staticmethod):
+        return target, None
+    class_path = f"{callable_.path.partition(':')[0]}:{owner}"
+    return target, lambda: surface.default_instance(class_path)
+
+
+def generic_calls(callable_):
+    """(args, kwargs) of one valid call and of every wrong call of `callable_`."""
+    params = callable_.params
+    samples = [p.sample for p in params]
+    calls = [(samples, {})]
+    if callable_.varargs:
+        return calls + [([1, 2], {"key": 3})]
+    calls.append((samples + [0], {}))
+    calls.append((samples, {"unexpected": 1}))
+    if any(not p.optional for p in params):
+        calls.append(([], {}))
+    if params:
+        calls.append((samples, {params[0].name: samples[0]}))
+        calls.append(([], {p.name: p.sample for p in params}))
+    for i, p in enumerate(params):
+        for value in list(BAD_VALUES[p.kind]) + list(BAD_ITEMS.get(p.items, ())):
+            args = samples[:i] + [value] + samples[i + 1:]
+            if callable_.bounded is None or callable_.bounded(dict(zip((q.name for q in params), args))):
+                calls.append((args, {}))
+    return calls
+
+
+def calls_round(callable_, calls):
+    """One round: a fresh instance (for a method), and each of `calls` ((args, kwargs) pairs) on it; an exception
+    that the callable raises on purpose is dropped."""
+    function, make_self = bind(callable_)
+    allowed = surface.documented(callable_)
+
+    def round_():
+        selves = [make_self()] if make_self is not None else []
+        for args, kwargs in calls:
+            try:
+                function(*selves, *args, **kwargs)
+            except allowed:
+                pass
+
+    return round_
+
+
+def attribute_values(kind):
+    """The values written to a public attribute of `kind` (as in surface.ATTRIBUTES): valid ones, then wrong ones."""
+    return [5, 2.5, -1] + BAD_VALUES["int" if kind != "f64" else "f64"]
