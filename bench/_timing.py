@@ -117,7 +117,13 @@ def time_cold(row: Row, runs: int) -> list:
 
 
 def _run_threads(timer: timeit.Timer, threads: int, ops: int) -> float:
-    """Wall-clock ns per operation of `threads` threads that each run the statement `ops` times."""
+    """Wall-clock ns per operation of `threads` threads that each run the statement `ops` times. One thread is the
+    calling thread itself, the process's only thread, as in a single-threaded program; more are started while the
+    calling thread waits for them."""
+    if threads == 1:
+        start = time.perf_counter_ns()
+        timer.inner(itertools.repeat(None, ops), time.perf_counter)
+        return (time.perf_counter_ns() - start) / ops
     barrier = threading.Barrier(threads + 1)
 
     def work():
