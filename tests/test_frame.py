@@ -5,7 +5,9 @@ import gc
 import importlib
 import pickle
 import sys
+import threading
 import types
+import warnings
 import weakref
 
 import pytest
@@ -406,3 +408,165 @@ def test_an_exit_that_re_raises_its_exception_leaves_its_context_alone(monkeypat
         s.reset()
     assert expected.value.__context__ is None
     assert raised.value.__context__ is None
+
+
+class KeywordName(str):
+    pass
+
+
+def built(*parts):
+    """A str made at run time, so not the interned one the parameter name is: keywords then match by value."""
+    return "".join(parts)
+
+
+@pytest.mark.parametrize(
+    "call, outcome",
+    [
+        (lambda c: c.increment(**{built("del", "ta"): 2}), 3),
+        (lambda c: c.increment(**{KeywordName("delta"): 2}), 3),
+        (lambda c: c.compare_and_swap(1, **{built("new_", "value"): 7}), True),
+        (lambda c: c.compare_and_swap(**{KeywordName("new_value"): 7, built("expected"): 1}), True),
+        (lambda c: c.compare_and_swap(1, 2, **{built("expec", "ted"): 1}),
+         TypeError("compare_and_swap() got multiple values for keyword argument 'expected'")),
+        (lambda c: c.increment(**{KeywordName("step"): 1}),
+         TypeError("increment() got an unexpected keyword argument 'step'")),
+    ],
+)
+def test_keywords_match_parameter_names_by_value(call, outcome):
+    from korvane.memory.tessin import AtomicCounter
+
+    c = AtomicCounter(1)
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as info:
+            call(c)
+        assert str(info.value) == str(outcome)
+        assert c.load() == 1
+    else:
+        assert call(c) == outcome
+
+
+def test_the_create_step_copies_what_the_import_spec_has():
+    # An import spec without loader and parent leaves __loader__ and __package__ as a new module has them (None);
+    # one with search locations gives __path__; an attribute of it that raises fails the import with that error, and
+    # a later import starts afresh.
+    r = run_python(
+        """
+        import importlib, importlib.util, sys, _imp
+        name = "korvane.memory.tessin"
+        origin = importlib.util.find_spec(name).origin
+
+        class Broken:
+            def __init__(self):
+                self.name, self.origin = name, origin
+
+            @property
+            def parent(self):
+                raise ArithmeticError("parent")
+
+        try:
+            _imp.create_dynamic(Broken())
+        except ArithmeticError as e:
+            print("broken:", e)
+        assert name not in sys.modules
+
+        class Bare:
+            def __init__(self):
+                self.name, self.origin, self.submodule_search_locations = name, origin, ["here"]
+
+        module = _imp.create_dynamic(Bare())
+        _imp.exec_dynamic(module)
+        print(module.__loader__, module.__package__, module.__path__, module.__file__ == origin)
+        print(importlib.import_module(name) is module, module.AtomicCounter(1).increment())
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["broken: parent", "None None ['here'] True", "True 2"]
+
+
+def test_a_deprecation_warning_made_an_error_stops_the_conversion():
+    from korvane.memory.tessin import AtomicCounter
+
+    class IntSubclass(int):
+        pass
+
+    class IntReturnsSubclass:
+        def __int__(self):
+            return IntSubclass(7)
+
+    c = AtomicCounter(5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning, match=r"^__int__ returned non-int \(type IntSubclass\)\.  The ability"):
+            c.store(IntReturnsSubclass())
+    assert c.load() == 5
+
+
+@pytest.mark.parametrize("body_raises", [False, True])
+def test_a_lock_released_by_the_body_fails_the_section_as_a_with_statement_does(body_raises):
+    # The interpreter's own lock is used without its Python-level methods; a release that fails after the body must
+    # still behave as `with lock:` does: its RuntimeError, with the body's exception as context.
+    from korvane.memory import tessin
+
+    def body(lock):
+        lock.release()
+        if body_raises:
+            raise KeyError("store")
+
+    def with_statement(lock):
+        with lock:
+            body(lock)
+
+    with pytest.raises(RuntimeError) as expected:
+        with_statement(threading.Lock())
+
+    s = tessin.LockFreeStatistics()
+    lock = gc.get_referents(s)[0]
+    assert type(lock) is type(threading.Lock())
+    s.bytes_reserved.store(5)
+
+    class Releasing:
+        def store(self, value):
+            body(lock)
+
+    s.total_allocations = Releasing()
+    with pytest.raises(RuntimeError) as raised:
+        s.reset()
+    assert str(raised.value) == str(expected.value) == "release unlocked lock"
+    assert type(raised.value.__context__) is type(expected.value.__context__)
+    assert repr(raised.value.__context__) == repr(expected.value.__context__)
+    # A body that ran to its end zeroed the counters after the releasing one.
+    assert s.bytes_reserved.load() == (5 if body_raises else 0)
+    assert not lock.locked()
+    s.total_allocations = tessin.AtomicCounter(3)
+    assert s.reset() is None and s.total_allocations.load() == 0
+
+
+class Verdict:
+    def __bool__(self):
+        raise ZeroDivisionError("verdict")
+
+
+class JudgingLock:
+    """A lock whose __exit__ answers with an object whose truth test raises."""
+
+    def __init__(self):
+        self.exits = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        self.exits.append(exc_type)
+        return Verdict()
+
+
+def test_an_exit_verdict_whose_truth_test_raises_propagates(monkeypatch):
+    from korvane.memory import tessin
+
+    lock = JudgingLock()
+    monkeypatch.setattr(tessin, "threading", types.SimpleNamespace(Lock=lambda: lock))
+    s = tessin.LockFreeStatistics()
+    s.total_allocations = object()  # reset's store(0) on it raises AttributeError inside the section
+    with pytest.raises(ZeroDivisionError, match="^verdict$"):
+        s.reset()
+    assert lock.exits == [AttributeError]

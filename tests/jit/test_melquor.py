@@ -949,6 +949,37 @@ def test_update_uses_module_logger_at_call_time_after_releasing_lock(monkeypatch
     ]
 
 
+class BrokenLogger:
+    def __init__(self, fails):
+        self.fails = fails
+
+    def isEnabledFor(self, level):
+        if self.fails == "isEnabledFor":
+            raise RuntimeError("isEnabledFor")
+        return True
+
+    def debug(self, message):
+        raise RuntimeError("debug")
+
+
+@pytest.mark.parametrize("logger, error", [
+    (None, "name 'logger' is not defined"),
+    (BrokenLogger("isEnabledFor"), "isEnabledFor"),
+    (BrokenLogger("debug"), "debug"),
+])
+def test_update_failing_to_log_keeps_the_stored_threshold(monkeypatch, logger, error):
+    # The threshold is stored under the lock; the log line comes after it, and its failure propagates from there.
+    if logger is None:
+        monkeypatch.delattr(melquor, "logger")
+    else:
+        monkeypatch.setattr(melquor, "logger", logger)
+    policy = AdaptivePolicy()
+    with pytest.raises((NameError, RuntimeError)) as info:
+        policy.update("f", Store(f=record(compile_count=1, avg_speedup=3.0)))
+    assert str(info.value) == error
+    assert run_briefly(lambda: policy.get_threshold("f")) == 91
+
+
 def test_update_order_of_reads():
     order = []
 

@@ -93,6 +93,38 @@ def test_module_attributes():
     assert orvelle.FastRedBlackTree.__qualname__ == "FastRedBlackTree"
 
 
+@pytest.mark.parametrize("stand_in, outcome", [
+    # A tessin without AtomicCounter: an ImportError, so trees work without counters.
+    ("types.ModuleType('korvane.memory.tessin')", "False None 0"),
+    # A tessin whose attribute lookup fails otherwise: the import of orvelle fails with that error.
+    ("Raising('korvane.memory.tessin')", "LookupError: tessin"),
+])
+def test_import_with_a_tessin_stand_in(stand_in, outcome):
+    result = run_python(f"""
+        import sys, types
+
+        class Raising(types.ModuleType):
+            def __getattr__(self, name):
+                raise LookupError("tessin")
+
+        sys.modules['korvane.memory.tessin'] = {stand_in}
+        try:
+            from korvane.memory import orvelle
+        except Exception as e:
+            print(f"{{type(e).__name__}}: {{e}}")
+            assert 'korvane.memory.orvelle' not in sys.modules
+            del sys.modules['korvane.memory.tessin']
+            from korvane.memory import orvelle
+            assert orvelle.ATOMIC_AVAILABLE is True
+        else:
+            t = orvelle.FastRedBlackTree(sample_rate=1)
+            t.insert(8, 'b')
+            print(orvelle.ATOMIC_AVAILABLE, orvelle.AtomicCounter, t.get_stats()['sampled_operations'])
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == outcome
+
+
 def test_second_import_is_the_same_module():
     import importlib
 
@@ -750,6 +782,80 @@ def test_a_failing_write_section_leaves_the_lock_with_the_exception(monkeypatch)
     assert log == []
 
 
+class OpenLock:
+    """A lock stand-in that excludes nobody: a second write section can start inside the first."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        return False
+
+
+@pytest.mark.parametrize("writer", [
+    lambda t: t.insert(16, "inner"),
+    lambda t: t.delete(8, "x"),
+    lambda t: t.remove_ge(0),
+    lambda t: t.clear(),
+])
+def test_a_write_section_started_inside_another_is_refused(monkeypatch, writer):
+    # The real writer lock would make such a writer wait forever; one that lets it in must not let it change the
+    # tree under the running section (a delete walking the chain its equality test is changing).
+    monkeypatch.setattr(orvelle, "threading", types.SimpleNamespace(Lock=OpenLock))
+    fake = FakeTime()
+    monkeypatch.setattr(orvelle, "time", fake)
+    t = FastRedBlackTree()
+    errors = []
+
+    def write_again():
+        try:
+            writer(t)
+        except RuntimeError as e:
+            errors.append(str(e))
+            raise
+
+    hook = Hook(write_again)
+    t.insert(8, hook)
+    t.insert(8, "x")
+    with pytest.raises(RuntimeError):
+        t.delete(8, "y")
+    assert errors == ["FastRedBlackTree write section entered while another one is running"]
+    assert t.find_all_exact(8) == [hook, "x"] and len(t) == 2
+    assert fake.sleeps == []  # the sections ended: the sequence counter is even again
+    assert t.remove_ge(0) == (8, hook)
+
+
+@pytest.mark.parametrize("counters, error, stored", [
+    # The sampling decision comes before the lock: a number it cannot use stores nothing.
+    ({"op": lambda n: None}, TypeError, False),
+    # The sample is recorded after the block is linked: its failure leaves the block stored.
+    ({"sample": lambda n: 1 / 0}, ZeroDivisionError, True),
+])
+def test_counter_results_and_failures_around_an_insertion(monkeypatch, counters, error, stored):
+    made = []
+
+    class Counter:
+        def __init__(self, start):
+            self.role = "op" if not made else "sample"
+            self.n = start
+            made.append(self)
+
+        def increment(self):
+            self.n += 1
+            return counters.get(self.role, lambda n: n)(self.n)
+
+        def load(self):
+            return self.n
+
+    monkeypatch.setattr(orvelle, "AtomicCounter", Counter)
+    t = FastRedBlackTree(sample_rate=1)
+    with pytest.raises(error):
+        t.insert(8, "a")
+    assert t.find_all_exact(8) == (["a"] if stored else [])
+    assert stats(t)["total_insertions"] == len(t) == int(stored)
+    assert t.delete(8, "a") is stored  # the writer lock is free again
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # Statistics, sampling, distribution, protocols
 
@@ -1142,6 +1248,21 @@ def test_cycle_through_a_block_is_collected():
     gc.collect()
     assert ref() is None
     assert log == ["holder"]
+
+
+def test_cycle_through_the_tree_alone_is_collected():
+    # tree -> tuple -> tree: tuples have no clearing of their own, so only the tree's clearing, which releases its
+    # blocks, breaks the cycle. The marker hangs off the cycle: its reference comes back only when the cycle's
+    # tuples are freed (finalizers and weak references would be run and cleared even for a cycle left alive).
+    marker = object()
+    base = sys.getrefcount(marker)
+    t = FastRedBlackTree()
+    t.insert(8, (t, marker))
+    t.insert(8, (t,))
+    t.insert(3, (t,))
+    del t
+    gc.collect()
+    assert sys.getrefcount(marker) == base
 
 
 def test_gc_visits_stored_blocks():

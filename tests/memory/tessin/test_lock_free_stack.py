@@ -6,8 +6,9 @@ import threading
 import weakref
 
 import pytest
-from support import assert_function_metadata, run_threads
+from support import FakeThreading, assert_function_metadata, run_threads
 
+from korvane.memory import tessin
 from korvane.memory.tessin import LockFreeStack
 
 
@@ -83,6 +84,35 @@ def test_stack_operations_run_under_the_lock_except_size(fake_locks):
     with pytest.raises(RuntimeError, match="lock refused"):
         refused.push(item)
     assert sys.getrefcount(item) == base and refused.size() == 0
+
+
+class ExitFailingLock:
+    """A lock stand-in whose __exit__ raises after the body has run."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        raise OSError("exit failed")
+
+
+def test_stack_changes_stand_when_the_lock_exit_fails(monkeypatch):
+    # As after `with lock:` whose __exit__ raises: the body's change stays and the error propagates; the popped
+    # item goes to nobody, so the stack's reference to it is released.
+    monkeypatch.setattr(tessin, "threading", FakeThreading(ExitFailingLock))
+    s = LockFreeStack()
+    item = object()
+    base = sys.getrefcount(item)
+    with pytest.raises(OSError, match="^exit failed$"):
+        s.push(item)
+    assert s.size() == 1 and sys.getrefcount(item) == base + 1
+    with pytest.raises(OSError, match="^exit failed$"):
+        s.pop()
+    assert s.size() == 0 and sys.getrefcount(item) == base
+    with pytest.raises(OSError, match="^exit failed$"):
+        s.pop()
+    with pytest.raises(OSError, match="^exit failed$"):
+        s.is_empty()
 
 
 def test_stack_threads_push_and_pop_every_item_once():

@@ -435,6 +435,22 @@ def test_update_peaks_swaps_on_the_counter_the_attribute_holds_now(attribute, du
     assert new.load() == 9
 
 
+@pytest.mark.parametrize("replaced, native", [("peak_allocations", "peak_bytes_allocated"),
+                                               ("peak_bytes_allocated", "peak_allocations")])
+def test_record_allocation_calls_a_replaced_peak_counter_beside_a_native_one(replaced, native):
+    # The live counters stay native AtomicCounters, so the peaks are raised from their native values; a peak
+    # attribute holding another object still gets its Python-level load and swap. With sizes of 1 both peaks see
+    # the candidates 1 and 2.
+    log = []
+    s = LockFreeStatistics()
+    setattr(s, replaced, Recorder("peak", log))
+    s.record_allocation(1)
+    s.record_allocation(1)
+    assert log == [("peak", "load", ()), ("peak", "compare_and_swap", (0, 1)),
+                   ("peak", "load", ()), ("peak", "compare_and_swap", (1, 2))]
+    assert getattr(s, replaced).value == 2 and getattr(s, native).load() == 2
+
+
 def test_subclass_override_of_update_peaks_is_called():
     class Custom(LockFreeStatistics):
         def __init__(self):

@@ -753,6 +753,29 @@ def test_prediction_reads_item_zero_of_first_and_last():
         bv.predict_resource_requirements([("a", 1.0)] + [(1.0, 1.0)] * 9, 1.0)
 
 
+class Pair:
+    """A two-item sequence that is neither a tuple nor a list."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("make, message", [
+    (tuple, "tuple index out of range"),
+    (list, "list index out of range"),
+    (lambda pair: Pair(*pair), "tuple index out of range"),
+])
+def test_prediction_takes_entries_of_any_sequence_type(make, message):
+    history = [make((float(i), 10.0)) for i in range(10)]
+    assert bv.predict_resource_requirements(history, 9.0) == (10, 100, 0.08000000000000002)
+    with pytest.raises(IndexError) as info:
+        bv.predict_resource_requirements([make(())] + history[1:], 1.0)
+    assert str(info.value) == message
+
+
 def test_prediction_span_guard_comes_before_the_walk():
     history = [(0.0, 1.0)] + [(1, 2, 3)] * 8 + [(0.0, 1.0)]
     assert bv.predict_resource_requirements(history, 1.0) == (0, 0, 0.0)
