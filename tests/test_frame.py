@@ -567,6 +567,16 @@ def test_an_exit_verdict_whose_truth_test_raises_propagates(monkeypatch):
     monkeypatch.setattr(tessin, "threading", types.SimpleNamespace(Lock=lambda: lock))
     s = tessin.LockFreeStatistics()
     s.total_allocations = object()  # reset's store(0) on it raises AttributeError inside the section
-    with pytest.raises(ZeroDivisionError, match="^verdict$"):
+    with pytest.raises(ZeroDivisionError, match="^verdict$") as raised:
         s.reset()
     assert lock.exits == [AttributeError]
+    # As in a with statement, the body's exception is the context of the one its __exit__'s verdict raised.
+    assert type(raised.value.__context__) is AttributeError
+
+    def with_statement():
+        with JudgingLock():
+            raise AttributeError("store")
+
+    with pytest.raises(ZeroDivisionError) as expected:
+        with_statement()
+    assert type(expected.value.__context__) is AttributeError

@@ -97,6 +97,24 @@ inline bool init_lock_support() {
   return true;
 }
 
+namespace detail {
+
+// The exception now pending, raised while the body's exception (type, value, tb: owned, normalised) was being
+// handled, replaces it with the body's as its context, as a with statement chains them; an __exit__ that re-raises
+// the very exception it was given leaves that exception's context as it was. Releases the body's references.
+inline void raise_in_context(PyObject* type, PyObject* value, PyObject* tb) {
+  PyObject *t2, *v2, *tb2;
+  PyErr_Fetch(&t2, &v2, &tb2);
+  PyErr_NormalizeException(&t2, &v2, &tb2);
+  if (value != nullptr && value != v2) PyException_SetContext(v2, new_ref(value));
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  PyErr_Restore(t2, v2, tb2);
+}
+
+}  // namespace detail
+
 enum class Section { Completed, Suppressed, Failed };
 
 // Runs `body` (returning true on success, false with an exception set) inside a `with lock:` section.
@@ -117,18 +135,8 @@ Section with_lock(PyObject* lock_field, Body&& body) {
     Ref released = Ref::steal(c.release(lock));
     if (!ok) {
       if (!released) {
-        // The release error replaces the body's, with the body's as its context, as in a with statement.
-        PyObject *t2, *v2, *tb2;
-        PyErr_Fetch(&t2, &v2, &tb2);
         PyErr_NormalizeException(&type, &value, &tb);
-        PyErr_NormalizeException(&t2, &v2, &tb2);
-        if (value != nullptr && value != v2)
-          PyException_SetContext(v2, value);
-        else
-          Py_XDECREF(value);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        PyErr_Restore(t2, v2, tb2);
+        detail::raise_in_context(type, value, tb);
       } else {
         PyErr_Restore(type, value, tb);
       }
@@ -154,19 +162,7 @@ Section with_lock(PyObject* lock_field, Body&& body) {
   if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
   PyObject* args[3] = {type, value != nullptr ? value : Py_None, tb != nullptr ? tb : Py_None};
   Ref r = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
-  if (!r) {
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    // As in a with statement: an __exit__ that re-raises the exception it was given leaves its context as it was.
-    if (value != nullptr && value != v2) PyException_SetContext(v2, new_ref(value));
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    PyErr_Restore(t2, v2, tb2);
-    return Section::Failed;
-  }
-  int suppress = PyObject_IsTrue(r.get());
+  int suppress = r ? PyObject_IsTrue(r.get()) : -1;
   if (suppress > 0) {
     Py_XDECREF(type);
     Py_XDECREF(value);
@@ -174,9 +170,7 @@ Section with_lock(PyObject* lock_field, Body&& body) {
     return Section::Suppressed;
   }
   if (suppress < 0) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    detail::raise_in_context(type, value, tb);
     return Section::Failed;
   }
   PyErr_Restore(type, value, tb);
