@@ -28,7 +28,9 @@ from support import fail_at, is_memory_failure, native_modules, run_python
 from test_leaks import surface
 
 from korvane.jit import melquor
+from korvane.memory import draskel, orvelle, tessin
 from korvane.memory.lorrit import MemoryBlock
+from korvane.monitoring import hoskett
 
 if fail_at is None:
     pytest.skip("this interpreter has no _testcapi.set_nomemory", allow_module_level=True)
@@ -168,12 +170,52 @@ def populate_aggregator(aggregator):
 
 
 class Kind:
-    """What the sweep knows of one class: how to fill a fresh instance, and what can be seen of one (a function that
-    may empty the object; every check on the way fails the sweep)."""
+    """What the sweep knows of one class: what can be seen of an instance (a function that may empty the object;
+    every check on the way fails the sweep), how to fill a fresh one, and besides the plain instance the variants
+    (name: maker of a fresh one) whose methods take other paths, through Python-level calls."""
 
-    def __init__(self, observe, populate=None):
+    def __init__(self, observe, populate=None, variants=None):
         self.observe = observe
         self.populate = populate
+        self.variants = variants or {}
+
+
+class PythonCounter(tessin.AtomicCounter):
+    """An AtomicCounter that the modules reach through Python-level calls: they run only exact ones natively."""
+
+
+def tree_with_python_counters():
+    with surface.patched(orvelle, "AtomicCounter", PythonCounter):
+        return orvelle.FastRedBlackTree(2)
+
+
+class CheckedTree(orvelle.FastRedBlackTree):
+    """A tree whose size check is a Python-level override."""
+
+    @staticmethod
+    def _sanitize_size(size):
+        return orvelle.FastRedBlackTree._sanitize_size(size)
+
+
+def statistics_with_python_counters():
+    stats = tessin.LockFreeStatistics()
+    for name in [a for c, a, _ in surface.ATTRIBUTES if c == "memory.tessin:LockFreeStatistics"]:
+        setattr(stats, name, PythonCounter(0))
+    return stats
+
+
+class OverridingAggregator(hoskett.CounterAggregator):
+    """An aggregator whose get_stats, which get_all_stats calls, is a Python-level override."""
+
+    def get_stats(self, counter_id):
+        return super().get_stats(counter_id)
+
+
+class OverridingAllocator(draskel.FastBucketAllocator):
+    """An allocator whose _init_buckets, which construction calls, is a Python-level override."""
+
+    def _init_buckets(self):
+        super()._init_buckets()
 
 
 def policy_state(policy):
@@ -185,11 +227,14 @@ KINDS = {
     "memory.tessin:AtomicCounter": Kind(lambda c: c.load()),
     "memory.tessin:AtomicPointer": Kind(lambda p: (p.load(), p.get_version())),
     "memory.tessin:LockFreeStack": Kind(stack_contents, populate_stack),
-    "memory.tessin:LockFreeStatistics": Kind(statistics_snapshot, populate_statistics),
+    "memory.tessin:LockFreeStatistics": Kind(statistics_snapshot, populate_statistics,
+                                             {"python counters": statistics_with_python_counters}),
     "memory.tessin:PerformanceTimer": Kind(lambda t: (type(t.elapsed_ns()), type(t.elapsed_ms()))),
     "memory.tessin:AtomicCounterWrapper": Kind(lambda w: w.load()),
-    "memory.orvelle:FastRedBlackTree": Kind(tree_contents, populate_tree),
-    "memory.draskel:FastBucketAllocator": Kind(allocator_contents, populate_allocator),
+    "memory.orvelle:FastRedBlackTree": Kind(tree_contents, populate_tree, {
+        "python counters": tree_with_python_counters, "python size check": lambda: CheckedTree(2)}),
+    "memory.draskel:FastBucketAllocator": Kind(allocator_contents, populate_allocator, {
+        "python initialiser": lambda: OverridingAllocator(16, 128, 512)}),
     "memory.draskel:FastSlabHeaderOps": Kind(lambda h: (h.pack_header(), h.py_find_free_object())),
     "memory.draskel:FastStatsCollector": Kind(lambda c: c.get_stats(), populate_collector),
     "jit.melquor:PolicyConfig": Kind(lambda c: (c.initial_threshold, c.min_threshold, c.max_threshold,
@@ -197,7 +242,8 @@ KINDS = {
     "jit.melquor:FunctionMetrics": Kind(lambda m: (m.call_count, m.compile_count, m.avg_speedup,
                                                    m.total_execution_time_ms, m.last_compiled)),
     "jit.melquor:AdaptivePolicy": Kind(policy_state, populate_policy),
-    "monitoring.hoskett:CounterAggregator": Kind(lambda a: a.get_all_stats(), populate_aggregator),
+    "monitoring.hoskett:CounterAggregator": Kind(lambda a: a.get_all_stats(), populate_aggregator, {
+        "python get_stats": lambda: OverridingAggregator(8)}),
 }
 
 
@@ -222,7 +268,7 @@ def module_locks_free(module):
 class Case:
     """One call of a callable: the function, the arguments, and for a method the class of the object it works on."""
 
-    def __init__(self, callable_, args, kwargs):
+    def __init__(self, callable_, args, kwargs, variant=""):
         self.callable = callable_
         self.function, make_self = test_leaks._bind(callable_)
         self.args, self.kwargs = args, kwargs
@@ -230,13 +276,15 @@ class Case:
         self.is_method = make_self is not None
         module, _, name = callable_.path.partition(":")
         self.class_path = f"{module}:{name.rpartition('.')[0]}" if self.is_method else None
+        self.variant = variant
 
     def prepare(self):
         """A fresh object (filled as its kind says) and the call on it, ready to run."""
         if not self.is_method:
             return None, functools.partial(self.function, *self.args, **self.kwargs)
-        obj = surface.default_instance(self.class_path)
-        populate = KINDS[self.class_path].populate
+        kind = KINDS[self.class_path]
+        obj = kind.variants[self.variant]() if self.variant else surface.default_instance(self.class_path)
+        populate = kind.populate
         if populate is not None:
             populate(obj)
         return obj, functools.partial(self.function, obj, *self.args, **self.kwargs)
@@ -259,7 +307,8 @@ class Case:
         return outcome, self.seen(obj, outcome)
 
     def __repr__(self):
-        return f"{self.callable.path}(*{self.args!r}, **{self.kwargs!r})"
+        on = f" on the {self.variant} variant" if self.variant else ""
+        return f"{self.callable.path}(*{self.args!r}, **{self.kwargs!r}){on}"
 
 
 def leak_at(k, case):
@@ -289,8 +338,13 @@ def leak_at(k, case):
 
 
 def cases(callable_):
-    """The call cases of a callable: the leak check's valid call and wrong calls."""
-    return [Case(callable_, args, kwargs) for args, kwargs in test_leaks.generic_calls(callable_)]
+    """The call cases of a callable: the leak check's valid call and wrong calls, for a method on every variant of
+    its class."""
+    plain = [Case(callable_, args, kwargs) for args, kwargs in test_leaks.generic_calls(callable_)]
+    if not plain[0].is_method:
+        return plain
+    variants = KINDS[plain[0].class_path].variants
+    return plain + [Case(callable_, c.args, c.kwargs, variant) for variant in variants for c in plain]
 
 
 def sweep(case):
