@@ -51,6 +51,9 @@ LEAK_RUNS = 4
 # The probes answer any Exception, MemoryError included, with their documented defaults: under a failing
 # allocation their results may be other values of the same types.
 DEGRADING = {"korvane.native.vandris"}
+# What runs before each call of a module function that keeps state between calls, so that every run takes the
+# path of the first call: get_melquor() creates the shared policy only when there is none.
+SETUPS = {"jit.melquor:get_melquor": melquor.reset_melquor}
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -281,6 +284,7 @@ class Case:
     def prepare(self):
         """A fresh object (filled as its kind says) and the call on it, ready to run."""
         if not self.is_method:
+            SETUPS.get(self.callable.path, lambda: None)()
             return None, functools.partial(self.function, *self.args, **self.kwargs)
         kind = KINDS[self.class_path]
         obj = kind.variants[self.variant]() if self.variant else surface.default_instance(self.class_path)
