@@ -1,6 +1,8 @@
 """What several test files need alike: the list of native modules, a fresh interpreter, stand-ins for the locks that
-the native classes make through their module's `threading`, threads that run together, and quiet for measuring."""
+the native classes make through their module's `threading`, threads that run together, quiet for measuring, and calls
+with one failing allocation."""
 import contextlib
+import gc
 import importlib.machinery
 import importlib.resources
 import logging
@@ -10,6 +12,11 @@ import sys
 import textwrap
 import threading
 import warnings
+
+try:
+    import _testcapi
+except ImportError:  # an interpreter installed without its test modules
+    _testcapi = None
 
 
 def _package_modules(suffixes):
@@ -139,3 +146,47 @@ def quiet():
             yield
         finally:
             logging.disable(previous)
+
+
+def fail_at(k, call):
+    """Calls `call()` with the k-th allocation from now on failing (CPython's test hook, over the raw, "mem" and
+    object allocators). Returns the call's outcome (its result or its exception) and whether the failing allocation
+    came before the call returned. A full collection first empties the free lists, which otherwise hand out floats,
+    tuples, lists and dicts without an allocation."""
+    gc.collect()
+    _testcapi.set_nomemory(k, k + 1)
+    try:
+        try:
+            outcome = call()
+        except BaseException as error:
+            outcome = error
+    except MemoryError as error:  # the failure came while the call's exception was taken here
+        outcome = error
+    # A failing allocation still to come is one of the next k + 1: each of these makes at least one.
+    try:
+        for _ in range(k + 1):
+            bytes(64)
+    except MemoryError:
+        reached = False
+    else:
+        reached = True
+    finally:
+        _testcapi.remove_mem_hooks()
+    return outcome, reached
+
+
+if not hasattr(_testcapi, "set_nomemory"):
+    fail_at = None
+
+
+def is_memory_failure(outcome):
+    """The interpreter's report of a failed allocation: MemoryError; the RuntimeError of threading.Lock(), which
+    reports its own that way ("can't allocate lock"); and on 3.9 and 3.10 the SystemError of a Python frame that
+    could not allocate its code object's inline cache (made at the code object's 1024th call): the interpreter then
+    ends the frame without setting an exception. A native function that returns no result and no exception is
+    reported under its own name instead, and one called by a frame makes that frame raise "error return without
+    exception set"."""
+    return (isinstance(outcome, MemoryError)
+            or type(outcome) is RuntimeError and outcome.args == ("can't allocate lock",)
+            or sys.version_info < (3, 11) and type(outcome) is SystemError
+            and str(outcome).startswith("_PyEval_EvalFrameDefault returned NULL without setting an "))

@@ -361,9 +361,10 @@ def test_retried_imports_leak_nothing(name):
             gc.collect()
             return sys.getallocatedblocks() - blocks, function_type_refs() - refs
 
-        # The interpreter's own caches and free lists fill up over the first few hundred attempts and then settle; a
-        # leak grows by at least one block per attempt in every round.
-        growth(300)
+        # The interpreter's own caches and free lists fill up over the first attempts and then settle (on 3.9 within a
+        # few hundred; from 3.11 on they still grow by about one block per attempt after 300, and settle within a few
+        # thousand, which take a fraction of a second); a leak grows by at least one block per attempt in every round.
+        growth(3000)
         rounds = [growth(40) for _ in range(5)]
         print(min(blocks for blocks, _ in rounds), max(abs(refs) for _, refs in rounds))
 

@@ -140,10 +140,12 @@ inline PyTypeObject* make_function_type() {
   return type;
 }
 
-// The function type of this extension module, made once. Each module has its own (the modules are built with
-// hidden visibility, so the dynamic linker never merges this static across them).
+// The function type of this extension module, made once: at the first use that succeeds, so that an import that
+// failed to make it leaves the next import to try again. Each module has its own (the modules are built with hidden
+// visibility, so the dynamic linker never merges this static across them).
 inline PyTypeObject* function_type() {
-  static PyTypeObject* type = make_function_type();
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = make_function_type();
   return type;
 }
 

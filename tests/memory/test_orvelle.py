@@ -1013,6 +1013,28 @@ def test_clear_replaces_counters_through_the_module_attribute(monkeypatch):
     assert made == [0, 0]
 
 
+@pytest.mark.parametrize("failing", [1, 2])
+def test_clear_keeps_the_counters_it_cannot_replace(monkeypatch, failing):
+    # A counter that cannot be made (no memory, or a raising stand-in) leaves the tree with working counters: the
+    # one made before the failure, and the old sampling counter, which goes on counting.
+    made = []
+
+    def counter(start):
+        made.append(start)
+        if len(made) == failing:
+            raise MemoryError
+        return tessin.AtomicCounter(start)
+
+    t = FastRedBlackTree(sample_rate=1)
+    t.insert(8, "a")
+    monkeypatch.setattr(orvelle, "AtomicCounter", counter)
+    with pytest.raises(MemoryError):
+        t.clear()
+    assert len(t) == 0
+    assert t.insert(8, "b") is True
+    assert t.get_stats()["sampled_operations"] == 2
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # Subclasses
 

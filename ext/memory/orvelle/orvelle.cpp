@@ -447,6 +447,14 @@ PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
   return ok ? py_bool(static_cast<bool>(removed)) : nullptr;
 }
 
+// `field = AtomicCounter(0)`; a failed call leaves the field as it was.
+bool renew_counter(PyObject*& field) {
+  Ref counter = new_counter();
+  if (!counter) return false;
+  replace_field(field, counter.release());
+  return true;
+}
+
 PyObject* tree_clear_method(TreeObject* self) {
   ReleaseList detached;
   bool ok = frame::locked(self->write_lock, [&] {
@@ -455,8 +463,7 @@ PyObject* tree_clear_method(TreeObject* self) {
     detached = self->tree.detach_all();
     self->node_count = 0;
     reset_stats(self);
-    return !self->use_atomic ||
-           (frame::keep(self->op_counter, new_counter()) && frame::keep(self->sample_counter, new_counter()));
+    return !self->use_atomic || (renew_counter(self->op_counter) && renew_counter(self->sample_counter));
   });
   release_records(self->tree, detached);
   return ok ? none() : nullptr;
