@@ -695,8 +695,9 @@ def one_input(data):
 
 
 def instrument_harness():
-    """The native code carries no coverage instrumentation (it is built with g++): coverage of this harness's own
-    choices guides the search. Instrumenting the whole interpreter's Python code as well would only slow it down."""
+    """Coverage of this harness's own choices guides the search beside the native modules' edges (.ci/fuzz builds
+    them with clang's libFuzzer instrumentation; a plain build has none). Instrumenting the whole interpreter's Python
+    code as well would only slow it down."""
     module = sys.modules[__name__]
     for name, value in list(vars(module).items()):
         if inspect.isfunction(value) and value.__module__ == __name__:
@@ -722,6 +723,10 @@ def main():
     warnings.simplefilter("ignore")
     logging.disable(logging.CRITICAL)
     orvelle.time = QuickTime
+    # Every native module is loaded before the campaign starts, so that libFuzzer counts the edges of all of them
+    # from the first input (a module imported later would register its counters midway).
+    for callable_ in surface.CALLABLES:
+        surface.lookup(callable_)
     instrument_harness()
     atheris.Setup(sys.argv, one_input)
     atheris.Fuzz()
