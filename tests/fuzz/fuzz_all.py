@@ -76,6 +76,7 @@ class Gen:
         self.fdp = fdp
         self.session = session  # objects that destructors and comparisons may call back into
         self.restore = []  # patches to undo when the session ends
+        self.hostile_locks = []  # lists of the misbehaving locks that the session's objects were made with
         self.depth = 0  # nesting of callback objects being made
         self.callbacks_left = 64
         self.in_callback = 0  # comparison, conversion and truth-test callbacks running
@@ -503,7 +504,9 @@ def construct(gen, ctor):
         choice = gen.fdp.ConsumeIntInRange(0, 9)
         if choice == 0 and module in LOCKING_MODULES:
             mode = gen.pick(["enter", "exit", "swallow", "plain"])
-            stack.enter_context(surface.patched(module, "threading", surface.HostileThreading(mode)))
+            hostile = surface.HostileThreading(mode)
+            gen.hostile_locks.append(hostile.locks)
+            stack.enter_context(surface.patched(module, "threading", hostile))
         elif choice == 1 and module is orvelle:
             counter = gen.pick([surface.RaisingCounter, surface.OddCounter, None])
             stack.enter_context(surface.patched(orvelle, "AtomicCounter", counter))
@@ -638,7 +641,11 @@ def release(gen):
     """Ends the session. What its stacks and pointers hold is dropped first and separately: the collector does not
     look through them (by design), so a cycle through their items would outlive the input and slow every later
     collection. Destructors that run meanwhile may store new items; after a first round callbacks stop, as they
-    would otherwise fire whenever a later collection finds this session's leftovers."""
+    would otherwise fire whenever a later collection finds this session's leftovers. The misbehaving locks behave
+    from here on: a holder whose lock raises could not be emptied, and a cycle through it would never be freed."""
+    for locks in gen.hostile_locks:
+        for lock in locks:
+            lock.mode = "plain"
     holders = [o for o in gen.session if isinstance(o, (tessin.LockFreeStack, tessin.AtomicPointer))]
     gen.session.clear()
     for last in (False, True):
@@ -688,8 +695,9 @@ def one_input(data):
 
 
 def instrument_harness():
-    """The native code carries no coverage instrumentation (it is built with g++): coverage of this harness's own
-    choices guides the search. Instrumenting the whole interpreter's Python code as well would only slow it down."""
+    """Coverage of this harness's own choices guides the search beside the native modules' edges (.ci/fuzz builds
+    them with clang's libFuzzer instrumentation; a plain build has none). Instrumenting the whole interpreter's Python
+    code as well would only slow it down."""
     module = sys.modules[__name__]
     for name, value in list(vars(module).items()):
         if inspect.isfunction(value) and value.__module__ == __name__:
@@ -715,6 +723,10 @@ def main():
     warnings.simplefilter("ignore")
     logging.disable(logging.CRITICAL)
     orvelle.time = QuickTime
+    # Every native module is loaded before the campaign starts, so that libFuzzer counts the edges of all of them
+    # from the first input (a module imported later would register its counters midway).
+    for callable_ in surface.CALLABLES:
+        surface.lookup(callable_)
     instrument_harness()
     atheris.Setup(sys.argv, one_input)
     atheris.Fuzz()

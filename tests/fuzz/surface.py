@@ -189,13 +189,15 @@ class HostileLock:
 
 
 class HostileThreading:
-    """Replaces a module's `threading` attribute so that the locks it makes next are HostileLocks."""
+    """Replaces a module's `threading` attribute so that the locks it makes next are HostileLocks (kept in `locks`)."""
 
     def __init__(self, mode):
         self.mode = mode
+        self.locks = []
 
     def Lock(self):
-        return HostileLock(self.mode)
+        self.locks.append(HostileLock(self.mode))
+        return self.locks[-1]
 
 
 class RaisingCounter:
