@@ -361,11 +361,11 @@ def test_retried_imports_leak_nothing(name):
             gc.collect()
             return sys.getallocatedblocks() - blocks, function_type_refs() - refs
 
-        # The interpreter's own caches and free lists fill up over the first attempts and then settle (on 3.9 within a
-        # few hundred; from 3.11 on they still grow by about one block per attempt after 300, and settle within a few
-        # thousand, which take a fraction of a second); a leak grows by at least one block per attempt in every round.
+        # The interpreter's own caches fill up over the first attempts, and from 3.11 on they grow in bursts for a
+        # few thousand more (up to a few hundred blocks per 1000 attempts). A leak grows by at least one block per
+        # attempt, in every round.
         growth(3000)
-        rounds = [growth(40) for _ in range(5)]
+        rounds = [growth(1000) for _ in range(3)]
         print(min(blocks for blocks, _ in rounds), max(abs(refs) for _, refs in rounds))
 
         if blocker == "logger":
@@ -379,7 +379,7 @@ def test_retried_imports_leak_nothing(name):
     assert r.returncode == 0, r.stderr
     blocks, refs = map(int, r.stdout.split())
     assert refs == 0
-    assert blocks < 40, f"every round of 40 failed imports left at least {blocks} blocks behind"
+    assert blocks < 1000, f"every round of 1000 failed imports left at least {blocks} blocks behind"
 
 
 class ReRaisingLock:
