@@ -332,9 +332,10 @@ def leak_at(k, case):
 
     run(), run()
     # A leak of one object per run grows by one block (or its size in native bytes) with each run. Growth below that
-    # ends the check; growth at that rate is measured again over four times as many runs, twice: what the
-    # interpreter keeps once (a cache filled on a rare path) does not keep up.
-    for runs in (LEAK_RUNS, 4 * LEAK_RUNS, 16 * LEAK_RUNS):
+    # ends the check; growth at that rate is measured again over four times as many runs, three times: what the
+    # interpreter keeps once (a cache filled on a rare path, a burst of its own that 3.10 shows now and then, up to
+    # 60 blocks in 64 runs) does not keep up.
+    for runs in (LEAK_RUNS, 4 * LEAK_RUNS, 16 * LEAK_RUNS, 64 * LEAK_RUNS):
         blocks, native = growth(runs)
         if blocks < 3 * runs // 4 and native < 8 * runs:
             return None
