@@ -49,6 +49,18 @@ inline Ref global(PyObject* name) {
   return detail::name_error(name);
 }
 
+// `obj.name`. Of an object of exactly the module type, whose type defines no attribute of such a name (the callers
+// look up no dunder names), the attribute is the module dict's entry, read without the generic lookup; a name the
+// dict lacks takes the generic path, which asks the module's __getattr__ or raises AttributeError.
+inline Ref attribute(PyObject* obj, PyObject* name) {
+  if (PyModule_CheckExact(obj)) {
+    PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(obj), name);
+    if (v != nullptr) return Ref::borrow(v);
+    if (PyErr_Occurred()) return Ref();
+  }
+  return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
 // `<module attribute>(args...)`, the attribute read at the moment of the call.
 template <class... Args>
 Ref call_global(PyObject* name, Args... args) {

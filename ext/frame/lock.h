@@ -74,6 +74,7 @@ struct LockType {
   PyTypeObject* type = nullptr;
   LockMethod enter;    // __enter__, which is acquire()
   LockMethod release;  // release()
+  LockMethod locked;   // locked()
 };
 
 inline LockType lock_type;
@@ -92,9 +93,28 @@ inline bool init_lock_support() {
     PyErr_SetString(PyExc_TypeError, "_thread.LockType is not a type");
     return false;
   }
-  if (!c.enter.init(type.get(), "__enter__") || !c.release.init(type.get(), "release")) return false;
+  if (!c.enter.init(type.get(), "__enter__") || !c.release.init(type.get(), "release") ||
+      !c.locked.init(type.get(), "locked"))
+    return false;
   c.type = reinterpret_cast<PyTypeObject*>(type.release());
   return true;
+}
+
+// Whether `lock` is the interpreter's own lock and no thread holds it. A thread marks that lock held only once it
+// has it and holds the GIL, and unmarks it before letting go. So while the caller keeps the GIL and runs no host
+// code, no other thread can be inside a section of a free lock or enter one: a section that neither releases the
+// GIL nor runs host code cannot overlap any other holder's, and may run without taking a free lock. Nothing can tell
+// the difference (a thread blocked in acquire() meanwhile gets the lock after that section, as it would have), just
+// as nothing can tell a short native step that keeps the GIL from one that lets it go while no other thread exists.
+inline bool lock_is_free(PyObject* lock) {
+  const detail::LockType& c = detail::lock_type;
+  if (Py_TYPE(lock) != c.type) return false;
+  Ref held = Ref::steal(c.locked(lock));
+  if (!held) {  // locked() has no failure of its own; be safe all the same
+    PyErr_Clear();
+    return false;
+  }
+  return held.get() == Py_False;
 }
 
 namespace detail {

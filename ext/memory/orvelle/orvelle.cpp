@@ -4,10 +4,11 @@
 // remove_ge) run under the tree's writer lock with the sequence counter odd; the lookups find_best_fit and
 // find_all_exact take no lock, walk with the GIL released and validate themselves against the counter.
 //
-// No host code ever runs while the tree is half-changed: a write section calls host code (a block's __eq__,
-// time.perf_counter_ns, the counters) only before its first change or after its last, and the block
-// references it drops are released after the section has ended and the lock is released, so a block's destructor
-// always finds a consistent tree (and may itself use the tree).
+// No host code ever runs while the tree is half-changed: a write section changes the tree in one native step that
+// keeps the GIL (the only time the counter is odd), and calls host code (a block's __eq__, time.perf_counter_ns,
+// the counters) only before or after that step; the block references it drops are released after the section has
+// ended and the lock is released, so a block's destructor always finds a consistent tree (and may itself use the
+// tree). Readers of other threads therefore never meet an odd counter and never wait for a writer.
 //
 // The tree's counters are tessin's AtomicCounter objects, reached through tessin's C API (korvane/tessin.h). Native
 // code reaches insert, find_best_fit, remove_ge and size through this module's own C API (korvane/orvelle.h).
@@ -88,7 +89,9 @@ struct TreeObject {
   PyObject* stats_lock;  // a threading.Lock, taken by get_stats and reset_circuit_breaker
   int64_t stats[kStatCount];
   bool breaker_reset;  // reset_circuit_breaker ran since construction or clear: circuit_breaker_trips (0) is reported
-  bool writing;        // inside a write section; guards against a writer lock that lets a second writer in
+  // The thread inside a write section, or nullptr. Tells a reader called from the section's own host code, and
+  // guards against a writer lock that lets a second writer in.
+  PyThreadState* writer;
 };
 
 using Fields = frame::ObjectFields<TreeObject, &TreeObject::write_lock, &TreeObject::op_counter,
@@ -229,24 +232,55 @@ SizeCheck checked_size_quiet(TreeObject* self, Size size, uint64_t& out) {
 // ---------------------------------------------------------------------------------------------------------------
 // Write sections and readers
 
-// A write section's native bracket: the sequence counter is odd from construction to destruction, on every way
-// out of the section's body.
+// A write section, inside the writer lock. The section changes the tree only in `change`, one native step that
+// keeps the GIL and runs no host code, bracketed by the two increments of the sequence counter: readers holding the
+// GIL never see the counter odd, and a reader whose walk without the GIL overlaps the step sees it changed. Host
+// code that the section runs before or after its change (a block's __eq__, a counter's method, the clock, or
+// remove_ge's search with the GIL released) meets a consistent tree and an even counter, so readers of other
+// threads go on reading meanwhile; a reader that such host code calls in the section's own thread is told apart by
+// `writer` (inside_own_write_section). A section adds exactly 2 to the counter, also when it changes nothing.
 class WriteSection {
  public:
-  explicit WriteSection(TreeObject* self) : self_(self) {
-    self_->writing = true;
-    self_->tree.begin_write();
-  }
+  explicit WriteSection(TreeObject* self) : self_(self) { self_->writer = PyThreadState_Get(); }
   ~WriteSection() {
-    self_->tree.end_write();
-    self_->writing = false;
+    if (!changed_) {
+      self_->tree.begin_write();
+      self_->tree.end_write();
+    }
+    self_->writer = nullptr;
   }
   WriteSection(const WriteSection&) = delete;
   WriteSection& operator=(const WriteSection&) = delete;
 
+  // Runs `step`, which changes the tree without touching host objects (it may take and drop a reference).
+  template <class Step>
+  void change(Step&& step) {
+    self_->tree.begin_write();
+    step();
+    self_->tree.end_write();
+    changed_ = true;
+  }
+
  private:
   TreeObject* self_;
+  bool changed_ = false;
 };
+
+// True in host code that a write section of this tree runs in the calling thread (a block's __eq__ during delete):
+// that section cannot end before such a reader returns, so the reader backs off as from an odd counter, and gives up.
+bool inside_own_write_section(const TreeObject* self) {
+  return self->writer != nullptr && self->writer == PyThreadState_Get();
+}
+
+// Runs `body(native)` as a write section under the writer lock. When the lock is the interpreter's own and free and
+// `native()` says that the section will neither release the GIL nor run host code, the body runs with `native` true
+// and without taking the lock: no other section can overlap it (frame::lock_is_free), and the lock's two calls
+// would cost as much as the section itself.
+template <class Native, class Body>
+bool write_section(TreeObject* self, Native&& native, Body&& body) {
+  if (frame::lock_is_free(self->write_lock) && native()) return body(true);
+  return frame::locked(self->write_lock, [&] { return body(false); });
+}
 
 // Only a writer lock that is not a real mutual-exclusion lock lets a second write section start inside the first.
 [[gnu::cold, gnu::noinline]] bool reentered() {
@@ -270,17 +304,36 @@ class ReaderRegistration {
   Tree* tree_;
 };
 
-// time.perf_counter_ns() through the module attribute, as an unsigned 64-bit value. While the attribute still is
-// the interpreter's own function, its clock is read directly (the same monotonic clock, without the call).
-bool perf_counter_ns(uint64_t& out) {
+// The interpreter's own clock of time.perf_counter_ns, read directly (the same monotonic clock, without the call).
+uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// `time.perf_counter_ns` through the module attribute.
+Ref perf_counter_function() {
   Ref time = frame::global(state.time);
-  if (!time) return false;
-  Ref fn = Ref::steal(PyObject_GetAttr(time.get(), state.perf_counter_ns));
+  return time ? frame::attribute(time.get(), state.perf_counter_ns) : Ref();
+}
+
+// Whether time.perf_counter_ns is, at this moment, the interpreter's own: reading it then runs no host code.
+bool own_clock() {
+  Ref fn = perf_counter_function();
+  if (!fn) {
+    PyErr_Clear();  // the section's own lookup raises it again, in its place
+    return false;
+  }
+  return fn.get() == state.own_perf_counter;
+}
+
+// time.perf_counter_ns() through the module attribute, as an unsigned 64-bit value. While the attribute still is
+// the interpreter's own function, its clock is read directly.
+bool perf_counter_ns(uint64_t& out) {
+  Ref fn = perf_counter_function();
   if (!fn) return false;
   if (fn.get() == state.own_perf_counter) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    out = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    out = monotonic_ns();
     return true;
   }
   Ref now = Ref::steal(PyObject_CallNoArgs(fn.get()));
@@ -303,8 +356,10 @@ void release_all(TreeObject* self) {
     ReleaseList list;
     {
       WriteSection section(self);
-      list = self->tree.detach_all();
-      self->node_count = 0;
+      section.change([&] {
+        list = self->tree.detach_all();
+        self->node_count = 0;
+      });
     }
     release_records(self->tree, list);
   }
@@ -321,7 +376,7 @@ bool tree_init(TreeObject* self, uint32_t sample_rate) {
   reset_stats(self);
   new (&self->tree) Tree(kRecordAllocator);
   self->node_count = 0;
-  self->writing = false;
+  self->writer = nullptr;
   if (!frame::keep(self->write_lock, frame::new_lock())) return false;
   self->sample_rate = sample_rate;
   Ref available = frame::global(state.ATOMIC_AVAILABLE);
@@ -377,20 +432,27 @@ bool insert(TreeObject* self, Size size, PyObject* block) {
   if (checked_size(self, size, c_size) != SizeCheck::Ok) return false;
   bool sample;
   if (!sample_decision(self, sample)) return false;
-  return frame::locked(self->write_lock, [&] {
-    if (self->writing) return reentered();
+  // With the interpreter's own clock and a native sample counter, the section runs no host code.
+  auto native = [&] { return own_clock() && (!sample || is_native_counter(self->sample_counter)); };
+  return write_section(self, native, [&](bool clock_is_own) {
+    if (self->writer != nullptr) return reentered();
     WriteSection section(self);
-    Record* existing = self->tree.find_exact(c_size);
-    uint64_t timestamp;
-    if (!perf_counter_ns(timestamp)) return false;
+    uint64_t timestamp = 0;
+    if (clock_is_own) {
+      timestamp = monotonic_ns();
+    } else if (!perf_counter_ns(timestamp)) {
+      return false;
+    }
     Record* node = self->tree.make_record(c_size, block, timestamp);
     if (node == nullptr) return record_alloc_failed();
     Py_INCREF(block);
-    self->tree.link_record(node, existing);
-    self->node_count += 1;
-    self->stats[kTotalBlocks] += 1;
-    self->stats[kTotalInsertions] += 1;
-    self->stats[kOperationCount] += 1;
+    section.change([&] {
+      self->tree.link_record(node, self->tree.find_exact(c_size));
+      self->node_count += 1;
+      self->stats[kTotalBlocks] += 1;
+      self->stats[kTotalInsertions] += 1;
+      self->stats[kOperationCount] += 1;
+    });
     return !sample || record_sample(self);
   });
 }
@@ -418,30 +480,28 @@ PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
   }
   Ref removed;  // the removed block's reference, released after the section and the lock
   bool ok = frame::locked(self->write_lock, [&] {
-    if (self->writing) return reentered();
+    if (self->writer != nullptr) return reentered();
     WriteSection section(self);
     Record* node = self->tree.find_exact(c_size);
     if (node == nullptr) return true;
-    // Only comparisons so far, so the equality methods see a consistent tree; no writer can run meanwhile.
-    int eq = blocks_equal(block_of(node), block);
-    if (eq < 0) return false;
-    if (eq) {
-      removed = Ref::steal(static_cast<PyObject*>(self->tree.take_first(node)));
-    } else {
-      for (Record *prev = node, *cur = node->next.load(std::memory_order_relaxed); cur != nullptr;
-           prev = cur, cur = cur->next.load(std::memory_order_relaxed)) {
-        eq = blocks_equal(block_of(cur), block);
-        if (eq < 0) return false;
-        if (eq) {
-          removed = Ref::steal(static_cast<PyObject*>(self->tree.unlink_entry(prev, cur)));
-          break;
-        }
-      }
-      if (!removed) return true;
+    // The first equal block: the tree node's own, then the chain's from its head. The equality methods run before
+    // the change, so they see a consistent tree; no other writer can run meanwhile.
+    Record* prev = nullptr;
+    Record* match = node;
+    int eq;
+    while ((eq = blocks_equal(block_of(match), block)) == 0) {
+      prev = match;
+      match = match->next.load(std::memory_order_relaxed);
+      if (match == nullptr) return true;
     }
-    self->node_count -= 1;
-    self->stats[kTotalBlocks] -= 1;
-    self->stats[kTotalDeletions] += 1;
+    if (eq < 0) return false;
+    section.change([&] {
+      removed = Ref::steal(static_cast<PyObject*>(prev == nullptr ? self->tree.take_first(node)
+                                                                  : self->tree.unlink_entry(prev, match)));
+      self->node_count -= 1;
+      self->stats[kTotalBlocks] -= 1;
+      self->stats[kTotalDeletions] += 1;
+    });
     return true;
   });
   return ok ? py_bool(static_cast<bool>(removed)) : nullptr;
@@ -458,11 +518,13 @@ bool renew_counter(PyObject*& field) {
 PyObject* tree_clear_method(TreeObject* self) {
   ReleaseList detached;
   bool ok = frame::locked(self->write_lock, [&] {
-    if (self->writing) return reentered();
+    if (self->writer != nullptr) return reentered();
     WriteSection section(self);
-    detached = self->tree.detach_all();
-    self->node_count = 0;
-    reset_stats(self);
+    section.change([&] {
+      detached = self->tree.detach_all();
+      self->node_count = 0;
+      reset_stats(self);
+    });
     return !self->use_atomic || (renew_counter(self->op_counter) && renew_counter(self->sample_counter));
   });
   release_records(self->tree, detached);
@@ -488,7 +550,7 @@ PyObject* find_best_fit(TreeObject* self, Size size) {
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     ReaderRegistration reader(tree);
     uint64_t start = tree.read_begin();
-    if (start % 2 == 1) {
+    if (start % 2 == 1 || inside_own_write_section(self)) {
       reader.leave();
       if (!back_off()) return nullptr;
       continue;
@@ -526,7 +588,7 @@ PyObject* tree_find_all_exact(TreeObject* self, const Ref& size) {
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     ReaderRegistration reader(tree);
     uint64_t start = tree.read_begin();
-    if (start % 2 == 1) {
+    if (start % 2 == 1 || inside_own_write_section(self)) {
       reader.leave();
       if (!back_off()) return nullptr;
       continue;
@@ -569,18 +631,23 @@ PyObject* remove_ge(TreeObject* self, Size size) {
   }
   Ref removed;  // the result's block: the reference the tree held
   uint64_t actual_size = 0;
-  bool ok = frame::locked(self->write_lock, [&] {
-    if (self->writing) return reentered();
+  // The search lets other threads take the GIL only while there are any.
+  auto native = [] { return !frame::other_threads_exist(); };
+  bool ok = write_section(self, native, [&](bool) {
+    if (self->writer != nullptr) return reentered();
     WriteSection section(self);
-    // No other writer can run while the writer lock is held, so the search may release the GIL.
+    // No other writer can run while the section lasts, so the search may release the GIL; the tree does not change
+    // meanwhile, and readers of other threads go on reading it.
     Tree& tree = self->tree;
     Record* node = frame::allow_threads([&] { return tree.find_best_fit(c_size); });
     if (node == nullptr) return true;
-    actual_size = node->size.load(std::memory_order_relaxed);
-    removed = Ref::steal(static_cast<PyObject*>(tree.take_first(node)));
-    self->node_count -= 1;
-    self->stats[kTotalBlocks] -= 1;
-    self->stats[kTotalDeletions] += 1;
+    section.change([&] {
+      actual_size = node->size.load(std::memory_order_relaxed);
+      removed = Ref::steal(static_cast<PyObject*>(tree.take_first(node)));
+      self->node_count -= 1;
+      self->stats[kTotalBlocks] -= 1;
+      self->stats[kTotalDeletions] += 1;
+    });
     return true;
   });
   if (!ok) return nullptr;
