@@ -12,11 +12,12 @@ from korvane.monitoring.hoskett import CounterAggregator
 
 
 class PyCounterAggregator:
-    """The same counters and statistics in plain Python, one lock per instance."""
+    """The same counters and statistics in plain Python, one lock per instance: the spread as a running mean of the
+    deviations from each counter's first sample and the sum of squared deviations from that mean."""
 
     def __init__(self, num_counters=1000):
         self.num_counters = num_counters
-        self._stats = [[0, 0.0, 0.0, math.inf, -math.inf] for _ in range(num_counters)]
+        self._stats = [[0, 0.0, 0.0, 0.0, 0.0, math.inf, -math.inf] for _ in range(num_counters)]
         self._lock = threading.Lock()
 
     def _check(self, counter_id):
@@ -28,23 +29,28 @@ class PyCounterAggregator:
         value = float(value)
         with self._lock:
             s = self._stats[counter_id]
+            if s[0] == 0:
+                s[2] = value
             s[0] += 1
             s[1] += value
-            s[2] += value * value
-            if s[3] > value:
-                s[3] = value
-            if value > s[4]:
-                s[4] = value
+            deviation = value - s[2]
+            delta = deviation - s[3]
+            s[3] += delta / s[0]
+            s[4] += delta * (deviation - s[3])
+            if s[5] > value:
+                s[5] = value
+            if value > s[6]:
+                s[6] = value
 
     def get_stats(self, counter_id):
         self._check(counter_id)
         with self._lock:
-            count, total, total_sq, lo, hi = self._stats[counter_id]
+            count, total, _, _, squared_deviations, lo, hi = self._stats[counter_id]
         if count == 0:
             return {"count": 0, "mean": 0.0, "variance": 0.0, "std": 0.0, "min": math.inf, "max": -math.inf}
-        mean = total / count
-        variance = max(total_sq / count - mean * mean, 0.0)
-        return {"count": count, "mean": mean, "variance": variance, "std": math.sqrt(variance), "min": lo, "max": hi}
+        variance = squared_deviations / count
+        return {"count": count, "mean": total / count, "variance": variance, "std": math.sqrt(variance), "min": lo,
+                "max": hi}
 
     def get_all_stats(self):
         return [(i, self.get_stats(i)) for i, s in enumerate(self._stats) if s[0]]

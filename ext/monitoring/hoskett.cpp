@@ -39,21 +39,37 @@ KORVANE_CLASS_OBJECT(CounterAggregator_Type)
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
+// Monitoring feeds values that share most of their digits (nanosecond timings near 1e9, sizes near 2**40, epoch
+// seconds): their spread is a small difference of large numbers. A mean of squares minus a squared mean cancels
+// every shared digit, and a running mean of the raw values rounds at their magnitude, an error that then enters
+// every deviation. So a counter keeps its spread as deviations from its first sample, which are small (and exact
+// while the samples are near one another): a running mean of them and the sum of squared deviations from that
+// mean, updated per sample (Welford's update). Sums of shifted squares would need no division but cancel again
+// when the first sample lies far from the rest (a cold first call before many warm ones); the running mean keeps
+// the relative error of the variance within a small multiple of n * sqrt(n + 1) units of roundoff whatever the
+// first sample, and near one unit for realistic data. The mean is the plain sum divided by the count.
 struct CounterStats {
   uint64_t count;
   double sum;
-  double sum_sq;
+  double shift;               // the first sample since the counter was last empty
+  double mean_deviation;      // the mean of (sample - shift)
+  double squared_deviations;  // the sum of the squared differences between (sample - shift) and mean_deviation
   double min;
   double max;
 };
 
-void clear_counter(CounterStats& c) { c = {0, 0.0, 0.0, kInf, -kInf}; }
+void clear_counter(CounterStats& c) { c = {0, 0.0, 0.0, 0.0, 0.0, kInf, -kInf}; }
 
-// A NaN sample enters the sums but never the extremes: both comparisons are false for it.
+// A NaN sample enters the sums but never the extremes: both comparisons are false for it. A NaN or infinite sample
+// makes the spread NaN from then on, as it does the exact variance.
 void add_sample(CounterStats& c, double value) {
+  if (c.count == 0) c.shift = value;
   c.count += 1;
   c.sum += value;
-  c.sum_sq += value * value;
+  double deviation = value - c.shift;
+  double delta = deviation - c.mean_deviation;
+  c.mean_deviation += delta / static_cast<double>(c.count);
+  c.squared_deviations += delta * (deviation - c.mean_deviation);
   if (c.min > value) c.min = value;
   if (value > c.max) c.max = value;
 }
@@ -76,10 +92,9 @@ PyObject* stats_dict(const CounterStats& c) {
   if (!dict || c.count == 0) return dict.release();
   double n = static_cast<double>(c.count);
   double mean = c.sum / n;
-  double variance = c.sum_sq / n - mean * mean;
-  // The sum-of-squares formula can round a zero spread slightly below zero (three samples of 0.1 give about
-  // -1.7e-18); a variance is never negative, so that reads 0.0. NaN passes through unchanged.
-  if (variance < 0.0) variance = 0.0;
+  // Never negative: each term added to squared_deviations is a product of two factors of one sign (the new mean
+  // deviation lies between the old one and the sample's deviation, and rounding keeps it there). NaN passes through.
+  double variance = c.squared_deviations / n;
   if (!frame::set_items(dict.get(), {{state.count, Ref::steal(PyLong_FromUnsignedLongLong(c.count))},
                                      {state.mean, Ref::steal(PyFloat_FromDouble(mean))},
                                      {state.variance, Ref::steal(PyFloat_FromDouble(variance))},

@@ -5,13 +5,15 @@ import functools
 import gc
 import math
 import pickle
+import random
 import sys
 import threading
 import types
 import weakref
+from fractions import Fraction
 
 import pytest
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 from support import FakeThreading, RecordingLock, run_threads
 
@@ -179,7 +181,8 @@ def test_statistics(values, expected):
 
 
 def test_rounding_never_gives_negative_variance():
-    # Three samples of 0.1: the sum-of-squares formula rounds to about -1.7e-18.
+    # Three samples of 0.1 have no spread: the variance is exactly 0.0 and the std the float 0.0, never a value
+    # rounded below zero (a mean of squares minus a squared mean gives about -1.7e-18 here).
     stats = fed([0.1, 0.1, 0.1]).get_stats(0)
     assert_stats(stats, {"count": 3, "mean": stats["mean"], "variance": 0.0, "std": 0.0, "min": 0.1, "max": 0.1})
     assert stats["mean"] == pytest.approx(0.1)
@@ -207,6 +210,143 @@ def test_variance_is_never_negative_and_std_is_its_root(values):
     assert type(stats["variance"]) is float and stats["variance"] >= 0.0
     assert type(stats["std"]) is float and stats["std"] == math.sqrt(stats["variance"])
     assert stats["min"] == min(values) and stats["max"] == max(values)
+
+
+# ---------------------------------------------------------------------------
+# Accuracy at the magnitudes monitoring feeds: timings, sizes, time stamps
+# ---------------------------------------------------------------------------
+
+
+def exact_variance(values):
+    """The population variance of the samples (as the doubles they become), exactly: the mean of the squares minus
+    the square of the mean, over integers scaled by the samples' common power-of-two denominator."""
+    ratios = [float(v).as_integer_ratio() for v in values]
+    scale = max(q for _, q in ratios)
+    scaled = [p * (scale // q) for p, q in ratios]
+    n = len(scaled)
+    return Fraction(n * sum(x * x for x in scaled) - sum(scaled) ** 2, n * n * scale * scale)
+
+
+def relative_error(got, exact):
+    if exact == 0:
+        return 0.0 if got == 0.0 else math.inf
+    return float(abs(Fraction(got) - exact) / exact)
+
+
+def running_mean(values):
+    """The mean as the aggregator defines it: the samples summed in order, divided by their count."""
+    total = 0.0
+    for v in values:
+        total += v
+    return total / len(values)
+
+
+def samples(make):
+    return lambda: make(random.Random(20240917))
+
+
+REALISTIC = {
+    "contract example": samples(lambda r: [2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0]),
+    "ns timings 1e9+1, +2, +3": samples(lambda r: [1e9 + 1, 1e9 + 2, 1e9 + 3]),
+    "ns timings 1e9 +- 1000": samples(lambda r: [float(10**9 + r.randint(-1000, 1000)) for _ in range(10_000)]),
+    "ns timings 1e9, jitter of a few ns": samples(
+        lambda r: [float(round(1e9 + r.gauss(0, 3))) for _ in range(10_000)]
+    ),
+    # A cold first call (3 s), then 100,000 warm ones near 1 us: the first sample is far from all the others.
+    "ns timings, cold first call": samples(
+        lambda r: [3e9] + [float(r.randint(990, 1010)) for _ in range(100_000)]
+    ),
+    "ns epoch stamps within one second": samples(
+        lambda r: [float(1_700_000_000 * 10**9 + r.randint(0, 10**9)) for _ in range(10_000)]
+    ),
+    "sizes 2**40 + up to 4 KiB": samples(lambda r: [float(2**40 + r.randint(0, 4096)) for _ in range(10_000)]),
+    "sizes 2**39 .. 2**41": samples(lambda r: [float(r.randint(2**39, 2**41)) for _ in range(10_000)]),
+    "epoch seconds over an hour": samples(lambda r: [1.7e9 + r.uniform(0, 3600) for _ in range(10_000)]),
+    "epoch seconds within one second": samples(lambda r: [1.7e9 + r.random() for _ in range(10_000)]),
+    "epoch seconds rising, 13 ms apart": samples(
+        lambda r: [1.7e9 + i * 0.013 + r.random() * 1e-3 for i in range(10_000)]
+    ),
+    "fractions on an offset of 1e12": samples(lambda r: [1e12 + r.random() for _ in range(10_000)]),
+    "fractions on an offset of -1e12": samples(lambda r: [-1e12 - r.random() for _ in range(10_000)]),
+    "digits on an offset of 1e15": samples(lambda r: [1e15 + r.randint(0, 9) for _ in range(10_000)]),
+    "equal samples whose squares overflow": samples(lambda r: [1e300, 1e300, 1e300]),
+}
+
+
+@pytest.mark.parametrize("make", REALISTIC.values(), ids=REALISTIC.keys())
+def test_variance_and_std_are_exact_to_1e9_at_realistic_magnitudes(make):
+    values = make()
+    stats = fed(values).get_stats(0)
+    exact = exact_variance(values)
+    assert list(stats) == STAT_KEYS
+    assert all(type(stats[key]) is float for key in STAT_KEYS[1:])
+    assert stats["count"] == len(values)
+    assert stats["mean"] == running_mean(values)
+    assert relative_error(stats["variance"], exact) <= 1e-9
+    exact_std = math.sqrt(exact)  # within an ulp of the exact root, far inside the tolerance
+    assert relative_error(stats["std"], Fraction(exact_std)) <= 1e-9
+    assert (stats["min"], stats["max"]) == (min(values), max(values))
+
+
+def test_contract_example_is_exact():
+    stats = fed([2.0, 4.0, 4.0, 4.0, 5.0, 5.0, 7.0, 9.0]).get_stats(0)
+    assert (stats["variance"], stats["std"]) == (4.0, 2.0)
+
+
+U = 2.0**-53  # unit roundoff of a double
+
+
+# A running mean and sum of squared deviations, updated per sample, has a relative error of at most a small multiple
+# of n * kappa * U, where kappa = sqrt(1 + n * (mean - shift)**2 / S) is the condition number of the data as it is
+# summed and S the exact sum of squared deviations. Measured from one of the samples, (mean - shift)**2 <= S, so
+# kappa <= sqrt(n + 1); (n + 1)**1.5 also covers the few fixed roundings that dominate at small n.
+@settings(max_examples=300, deadline=None)
+@given(
+    offset=st.one_of(st.just(0.0), st.floats(-1e15, 1e15), st.floats(1.6e9, 1.8e9)),
+    step=st.sampled_from([2.0**-30, 2.0**-10, 1.0, 2.0**10, 2.0**30]),
+    steps=st.lists(st.integers(-(2**20), 2**20), min_size=1, max_size=60),
+)
+def test_variance_error_stays_within_the_stable_bound(offset, step, steps):
+    values = [offset + k * step for k in steps]
+    n = len(values)
+    stats = fed(values).get_stats(0)
+    bound = 4 * (n + 1) ** 1.5 * U
+    assert relative_error(stats["variance"], exact_variance(values)) <= bound
+    assert stats["std"] == math.sqrt(stats["variance"])
+    assert stats["mean"] == running_mean(values)
+
+
+NAN, INF = math.nan, math.inf
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[NAN], [NAN, 1.0], [1.0, NAN, 3.0], [1e9, 1e9 + 1, NAN], [INF], [-INF], [1.0, INF], [INF, 1.0], [-INF, 2.0],
+     [INF, -INF], [INF, INF], [1e9 + 1, -INF, 1e9 + 3]],
+)
+def test_nan_and_inf_samples_give_floats(values):
+    stats = fed(values).get_stats(0)
+    assert list(stats) == STAT_KEYS
+    assert stats["count"] == len(values)
+    assert all(type(stats[key]) is float for key in STAT_KEYS[1:])
+    mean = running_mean(values)
+    assert stats["mean"] == mean or (math.isnan(stats["mean"]) and math.isnan(mean))
+    assert math.isnan(stats["variance"]) and math.isnan(stats["std"])
+    numbers = [v for v in values if not math.isnan(v)]
+    assert (stats["min"], stats["max"]) == (min(numbers, default=INF), max(numbers, default=-INF))
+
+
+@pytest.mark.parametrize("clear", [lambda agg: agg.reset(0), lambda agg: agg.reset_all()], ids=["reset", "reset_all"])
+@pytest.mark.parametrize("before", [[1e9 + 1, 1e9 + 5, 5e8], [NAN, 1.0], [INF]], ids=["spread", "nan", "inf"])
+def test_reset_forgets_the_spread(clear, before):
+    agg = fed(before)
+    clear(agg)
+    for v in (1.0, 2.0, 3.0):
+        agg.update(0, v)
+    stats = agg.get_stats(0)
+    assert (stats["count"], stats["mean"], stats["min"], stats["max"]) == (3, 2.0, 1.0, 3.0)
+    assert relative_error(stats["variance"], Fraction(2, 3)) <= 1e-15
+    assert relative_error(stats["std"], Fraction(math.sqrt(2 / 3))) <= 1e-15
 
 
 @pytest.mark.parametrize(
