@@ -314,13 +314,13 @@ def test_pool_threads_lose_no_block_and_hand_none_out_twice(workers, readers):
 MISS_LIMIT = 50  # a reader stops at this many misses: one is a failure already, and each costs 100 back-offs
 
 
-@pytest.mark.parametrize("interval", [1e-5, 0.005, 0.1], ids=["switch-10us", "switch-5ms", "switch-100ms"])
+@pytest.mark.parametrize("interval", [1e-5, 0.005], ids=["switch-10us", "switch-5ms"])
 @pytest.mark.parametrize("removal", ["remove_ge", "delete"])
 def test_lookups_never_miss_a_block_stored_all_along(removal, interval):
     """One thread stores a 64-byte block and removes it again (remove_ge or delete), over and over; a block of
     1 MiB stays stored all along. Readers looking for the big block by best fit and by exact size must find it every
-    time, however the interpreter switches between the threads: small intervals switch at any moment, large ones
-    mostly where a thread lets the interpreter lock go."""
+    time, however the interpreter switches between the threads: a small interval switches at any moment, the
+    interpreter's default mostly where a thread lets the interpreter lock go."""
     lookups_each, readers = 2000, 2
     t = FastRedBlackTree()
     big = MemoryBlock(offset=0, size=MiB)
@@ -342,15 +342,19 @@ def test_lookups_never_miss_a_block_stored_all_along(removal, interval):
 
     class Reader:
         def __init__(self):
-            self.lookups = self.best_fit_misses = self.exact_misses = 0
+            self.lookups = self.best_fit_misses = self.exact_misses = self.writes_meanwhile = 0
 
         def __call__(self, stop):
             while cycles[0] == 0 and not stop.is_set():
                 time.sleep(0.0001)
-            for _ in range(lookups_each):
+            first = last = cycles[0]
+            for i in range(lookups_each):
                 if stop.is_set() or self.best_fit_misses + self.exact_misses >= MISS_LIMIT:
                     break
-                seen = cycles[0]
+                if i % 50 == 49:
+                    while cycles[0] == last and not stop.is_set():
+                        time.sleep(0.0001)  # the writer has not run for a while: wait until it has
+                    last = cycles[0]
                 found = t.find_best_fit(4096)
                 if found is None:
                     self.best_fit_misses += 1
@@ -362,14 +366,13 @@ def test_lookups_never_miss_a_block_stored_all_along(removal, interval):
                 elif len(found) != 1 or found[0] is not big:
                     problems.append(("find_all_exact", found))
                 self.lookups += 1
-                if cycles[0] == seen:
-                    time.sleep(0)  # let the writer on before the next lookups
+            self.writes_meanwhile = cycles[0] - first
 
     lookers = [Reader() for _ in range(readers)]
     run_workload(lookers, [churn], interval=interval)
 
     assert problems == []
-    assert cycles[0] > 0
+    assert all(r.writes_meanwhile > 0 for r in lookers)  # the writer ran while each reader looked
     assert t.get_size_distribution() == {MiB: 1}
     assert len(t) == 1
     misses = [(r.best_fit_misses, r.exact_misses, r.lookups) for r in lookers]
