@@ -3,6 +3,8 @@
 ratios.png  korvane against its alternatives (peers, our pure-Python versions): their time / korvane's time.
 floors.png  korvane's cost over the floors (an empty native call, a bare built-in): korvane's time / the floor's.
 threads.png ns per operation for 1, 2, 4 and 8 threads sharing one object.
+pool.png    the pool group: allocations + frees per second in one thread and in threads sharing the pool, and the
+            memory that an index of the stored blocks takes.
 """
 from __future__ import annotations
 
@@ -12,6 +14,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt
+from matplotlib.ticker import FuncFormatter
 
 COLOURS = {"korvane": "#264653", "peer": "#457b9d", "python": "#2a9d8f", "floor": "#8d99ae"}
 PANELS = (("peer", "against libraries a user would pick instead (package index, standard library)"),
@@ -23,6 +26,8 @@ def draw_all(report, out_dir):
     written = [draw_ratios(report, out_dir / "ratios.png"), draw_floors(report, out_dir / "floors.png")]
     if report["threads"]:
         written.append(draw_threads(report, out_dir / "threads.png"))
+    if any(r["group"] == POOL for r in report["results"] + report["threads"] + report.get("memory", [])):
+        written.append(draw_pool(report, out_dir / "pool.png"))
     return written
 
 
@@ -144,6 +149,97 @@ def draw_threads(report, path):
         ax.legend(fontsize=7, loc="upper center", bbox_to_anchor=(0.5, -0.13), ncol=1, frameon=False)
     fig.suptitle(f"Threads sharing one object, {report['python']}: lower is faster", fontsize=12)
     fig.tight_layout()
+    return _save(fig, path)
+
+
+POOL = "pool"
+
+
+def _ops(ns):
+    return f"{1e9 / ns / 1e6:.2f} M/s" if ns < 1e3 else f"{1e9 / ns / 1e3:,.0f} k/s"
+
+
+PER_SECOND = FuncFormatter(lambda v, _: f"{v / 1e6:g} M" if v >= 1e6 else f"{v / 1e3:,.0f} k")
+
+
+def draw_pool(report, path):
+    """Three panels for the pool group: operations per second of each pool in one thread, by the number of blocks
+    it holds (bars); in threads sharing the pool (lines); and the memory of the index of stored blocks (bars,
+    traced and resident), a floor marked as such."""
+    single = [r for r in report["results"] if r["group"] == POOL and r["ns_per_op"] is not None]
+    threaded = [r for r in report["threads"] if r["group"] == POOL and r["ns_per_op"] is not None]
+    memory = [r for r in report.get("memory", []) if r["group"] == POOL and r["traced_bytes"] is not None]
+    panels = [p for p in (single and "single", threaded and "threads", memory and "memory") if p]
+    fig, axes = plt.subplots(1, len(panels), figsize=(6.6 * len(panels), 7.2), squeeze=False)
+    candidates = list(dict.fromkeys(r["candidate"] for r in single + threaded + memory))
+    colour = {}
+    for name in candidates:
+        kind = next(r["kind"] for r in single + threaded + memory if r["candidate"] == name)
+        colour[name] = COLOURS["korvane"] if kind == "korvane" else plt.get_cmap("tab10")(len(colour) % 10)
+    for ax, panel in zip(axes[0], panels):
+        if panel == "single":
+            operations = list(dict.fromkeys(r["operation"] for r in single))
+            names = list(dict.fromkeys(r["candidate"] for r in single))
+            width = 0.8 / len(names)
+            for j, name in enumerate(names):
+                for i, op in enumerate(operations):
+                    r = next((r for r in single if r["operation"] == op and r["candidate"] == name), None)
+                    if r is None:
+                        continue
+                    x = i + (j - (len(names) - 1) / 2) * width
+                    ax.bar(x, 1e9 / r["ns_per_op"], width * 0.9, color=colour[name], label=name if i == 0 else None)
+                    ax.text(x, 1e9 / r["ns_per_op"], _ops(r["ns_per_op"]), ha="center", va="bottom", fontsize=6)
+            ax.set_xticks(range(len(operations)))
+            ax.set_xticklabels([textwrap.fill(op, 24) for op in operations], fontsize=8)
+            ax.yaxis.set_major_formatter(PER_SECOND)
+            ax.set_ylim(0, ax.get_ylim()[1] * 1.08)
+            ax.set_ylabel("allocations + frees per second, one thread (higher is faster)", fontsize=8)
+            ax.set_title("One thread", fontsize=9, loc="left")
+        elif panel == "threads":
+            counts = report["thread_counts"]
+            for r in threaded:
+                ax.plot(counts, [1e9 / r["ns_per_op"][str(n)] for n in counts], STYLES[r["kind"]], marker="o",
+                        color=colour[r["candidate"]], linewidth=2.6 if r["kind"] == "korvane" else 1.6,
+                        label=r["candidate"])
+            ax.set_xscale("log", base=2)
+            ax.set_xticks(counts)
+            ax.set_xticklabels([str(n) for n in counts])
+            ax.set_ylim(bottom=0)
+            ax.yaxis.set_major_formatter(PER_SECOND)
+            ax.set_xlabel(f"threads sharing one pool, {threaded[0]['ops_per_thread']:,} steps each", fontsize=8)
+            ax.set_ylabel("allocations + frees per second, all threads together", fontsize=8)
+            ax.set_title(f"{threaded[0]['operation']}, threads\n" + textwrap.fill("why: " + threaded[0]["reason"], 80),
+                         fontsize=7.5, loc="left")
+            ax.grid(True, alpha=0.25)
+        else:
+            names = [r["candidate"] for r in memory]
+            ys = range(len(memory))
+            traced = [r["traced_bytes"] / 1e6 for r in memory]
+            resident = [r["rss_bytes"] / 1e6 for r in memory]
+            ax.barh([y - 0.2 for y in ys], traced, 0.38, color=[colour[n] for n in names], label="traced")
+            ax.barh([y + 0.2 for y in ys], resident, 0.38, color=[colour[n] for n in names], alpha=0.45,
+                    label="resident set growth")
+            for y, r, t, m in zip(ys, memory, traced, resident):
+                per = f" ({r['traced_bytes'] / r['items']:.0f} B/block)" if r["items"] else ""
+                ax.text(t, y - 0.2, f" {t:,.0f} MB{per}", va="center", fontsize=6.5)
+                ax.text(m, y + 0.2, f" {m:,.0f} MB", va="center", fontsize=6.5)
+            ax.set_yticks(list(ys))
+            ax.set_yticklabels([textwrap.fill(f"{n} ({r['kind']})", 30) for n, r in zip(names, memory)], fontsize=7)
+            ax.set_ylim(len(memory) - 0.4, -0.6)
+            ax.set_xlim(0, max(traced + resident) * 1.45)
+            ax.set_xlabel("MB; dark: traced by tracemalloc, light: resident set growth", fontsize=8)
+            ax.set_title(f"{memory[0]['operation']}\n({memory[0]['note']})" if memory[0]["note"] else
+                         memory[0]["operation"], fontsize=8, loc="left")
+    handles = {}
+    for ax, panel in zip(axes[0], panels):
+        if panel != "memory":
+            for h, label in zip(*ax.get_legend_handles_labels()):
+                handles.setdefault(label, h)
+    if handles:
+        fig.legend(handles.values(), handles.keys(), loc="lower center", ncol=2, fontsize=7.5, frameon=False)
+    fig.suptitle(f"A memory pool on korvane's native parts and the same pool on its alternatives, {report['python']}",
+                 fontsize=11)
+    fig.tight_layout(rect=(0, 0.09, 1, 1))
     return _save(fig, path)
 
 

@@ -5,11 +5,13 @@ statement itself), repeated several rounds; the best round counts. All candidate
 run, interleaved round by round, so that machine noise hits them alike.
 
 A cold row runs each candidate's statement once in a fresh interpreter instead, many times over, and takes the
-median. A thread row runs each candidate's statement in 1, 2, 4 and 8 threads at once, all on the same objects.
+median. A thread row runs each candidate's statement in 1, 2, 4 and 8 threads at once, all on the same objects. A
+memory row builds each candidate's structure in fresh interpreters and measures what it takes.
 """
 from __future__ import annotations
 
 import itertools
+import pathlib
 import statistics
 import subprocess
 import sys
@@ -67,6 +69,15 @@ class ThreadRow:
     candidates: list  # the first candidate is korvane's own; every thread runs the statement on the same objects
     reason: str  # why the figures change with the thread count, printed under the row
     ops_per_thread: int = 20_000
+
+
+@dataclass
+class MemoryRow:
+    group: str
+    operation: str
+    candidates: list  # the first candidate is korvane's own; setup makes what the structure holds, stmt builds it
+    items: int = 0  # what the structure holds, for the figures per item
+    note: str = ""
 
 
 def _calibrate(timer: timeit.Timer, target_s: float) -> int:
@@ -151,3 +162,51 @@ def time_threads(row: ThreadRow, counts=(1, 2, 4, 8), rounds: int = 3) -> list:
             for i, timer in timers.items():
                 best[i][n] = min(best[i][n], _run_threads(timer, n, row.ops_per_thread))
     return [best.get(i) for i in range(len(row.candidates))]
+
+
+_MEMORY_SCRIPT = """\
+import gc
+import sys
+import tracemalloc
+sys.path[:0] = {path!r}
+try:
+    import psutil
+    def rss():
+        return psutil.Process().memory_info().rss
+except ImportError:
+    import os
+    def rss():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+{setup}
+gc.collect()
+_before = rss()
+{stmt}
+gc.collect()
+_rss = rss() - _before
+del index
+gc.collect()
+tracemalloc.start()
+{stmt}
+gc.collect()
+print(tracemalloc.get_traced_memory()[0], _rss)
+"""
+
+
+def measure_memory(row: MemoryRow) -> list:
+    """For each candidate, (bytes traced by tracemalloc, growth of the resident set in bytes) of the structure that
+    its statement builds into `index`, after its setup has made what the structure holds (which is not counted);
+    None for a skipped candidate. Each candidate runs in a fresh interpreter, which builds the structure twice: first
+    for the resident set, without tracemalloc, whose own bookkeeping would count there, then under tracemalloc."""
+    here = pathlib.Path(__file__).resolve().parent
+    path = [str(here), str(here.parent / "tests")]
+    out = []
+    for c in row.candidates:
+        if c.skipped:
+            out.append(None)
+            continue
+        script = _MEMORY_SCRIPT.format(path=path, setup=c.setup, stmt=c.stmt)
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, cwd="/")
+        traced, rss = (int(x) for x in run.stdout.split()[-2:])
+        out.append((traced, rss))
+    return out

@@ -12,8 +12,12 @@ floor it gives korvane's time / the floor's time (how many times the bare call k
 Thread rows time the same statement in 1, 2, 4 and 8 threads sharing one object, each thread doing a fixed number
 of operations, and give the wall time of the whole run per operation.
 
-With --out DIR the results go to DIR/results.json, and three charts to DIR/ratios.png (korvane against its
-alternatives), DIR/floors.png (korvane's cost over the floors) and DIR/threads.png (the thread rows).
+Memory rows build a structure in a fresh interpreter per candidate and give what it takes: the bytes tracemalloc
+traces, and the growth of the resident set (measured on a build without tracemalloc).
+
+With --out DIR the results go to DIR/results.json, and the charts to DIR/ratios.png (korvane against its
+alternatives), DIR/floors.png (korvane's cost over the floors), DIR/threads.png (the thread rows) and DIR/pool.png
+(the pool group: operations per second by thread count, and the memory of its index).
 """
 from __future__ import annotations
 
@@ -30,7 +34,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
 import _peers  # noqa: E402
-from _timing import KINDS, time_row, time_threads  # noqa: E402
+from _timing import KINDS, measure_memory, time_row, time_threads  # noqa: E402
 
 PEER_GOAL = 1.0  # every single-thread row: a peer's time / korvane's time at least this
 THREAD_ROUNDS = 3  # best of this many runs for each thread count
@@ -144,6 +148,46 @@ def print_thread_row(results, counts):
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# Memory rows
+
+
+def memory_results(row, figures):
+    base = figures[0]
+    out = []
+    for c, measured in zip(row.candidates, figures):
+        r = {"group": row.group, "operation": row.operation, "kind": c.kind, "candidate": c.label,
+             "items": row.items or None, "traced_bytes": None, "rss_bytes": None, "ratio_vs_korvane": None,
+             "korvane_vs_floor": None, "skipped": c.skipped or None, "note": row.note or None}
+        if measured is not None:
+            r["traced_bytes"], r["rss_bytes"] = measured
+            if c.kind == "floor":
+                r["korvane_vs_floor"] = base[0] / measured[0]
+            else:
+                r["ratio_vs_korvane"] = measured[0] / base[0]
+        out.append(r)
+    return out
+
+
+MEMORY_HEADER = (f"{'group':<9} {'operation':<46} {'kind':<7} {'candidate':<54} {'traced MB':>10} {'B/item':>8} "
+                 f"{'RSS MB':>8} {'alt/korvane':>11} {'korvane/floor':>13}")
+
+
+def print_memory_row(results):
+    for i, r in enumerate(results):
+        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['kind']:<7} "
+        if r["skipped"]:
+            print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
+            continue
+        per_item = f"{r['traced_bytes'] / r['items']:.1f}" if r["items"] else ""
+        alt = f"{r['ratio_vs_korvane']:.2f}" if r["ratio_vs_korvane"] is not None and i else ""
+        floor = f"{r['korvane_vs_floor']:.2f}" if r["korvane_vs_floor"] is not None else ""
+        print(f"{lead}{r['candidate']:<54} {r['traced_bytes'] / 1e6:>10.1f} {per_item:>8} {r['rss_bytes'] / 1e6:>8.1f} "
+              f"{alt:>11} {floor:>13}".rstrip())
+    if results[0]["note"]:
+        print(f"{'':<9} {'':<46} ({results[0]['note']})")
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # Report
 
 
@@ -204,13 +248,27 @@ def main(argv=None):
                 print_thread_row(timed, counts)
                 thread_rows.extend(timed)
                 sys.stdout.flush()
+    memory_rows = [row for _group, module in groups for row in getattr(module, "memory_rows", lambda: [])()]
+    memory = []
+    if memory_rows:
+        print()
+        print("Memory: what a structure takes once built, each in a fresh interpreter: bytes traced by tracemalloc "
+              "(and per item), and the growth of the resident set, measured on a build without tracemalloc; "
+              "alt/korvane and korvane/floor compare the traced bytes")
+        print(MEMORY_HEADER)
+        print("-" * len(MEMORY_HEADER))
+        for row in memory_rows:
+            measured = memory_results(row, measure_memory(row))
+            print_memory_row(measured)
+            memory.extend(measured)
+            sys.stdout.flush()
     print()
     print_goals(results)
     print(f"run time: {time.perf_counter() - started:.0f} s")
     if args.out:
         args.out.mkdir(parents=True, exist_ok=True)
         report = {"python": python_name(), "rounds": args.rounds, "kinds": KINDS, "peers": peers,
-                  "results": results, "threads": thread_rows, "thread_counts": list(counts)}
+                  "results": results, "threads": thread_rows, "thread_counts": list(counts), "memory": memory}
         (args.out / "results.json").write_text(json.dumps(report, indent=2))
         import _charts
 
