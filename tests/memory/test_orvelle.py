@@ -1368,6 +1368,46 @@ def test_threads_reading_while_others_write():
         assert st["height"] <= 2 * math.log2(len(t.get_size_distribution()) + 1)
 
 
+@pytest.mark.parametrize("writer", [
+    lambda t: t.insert(16, "y"),
+    lambda t: t.remove_ge(0),
+    lambda t: t.delete(8, "x"),
+    lambda t: t.clear(),
+])
+def test_a_section_running_host_code_holds_off_writers_not_readers(monkeypatch, writer):
+    # A delete whose block comparison waits is inside its write section: a writer of another thread waits for the
+    # writer lock (also one that takes no host code of its own), while readers of other threads read on at once.
+    fake = FakeTime()
+    monkeypatch.setattr(orvelle, "time", fake)
+    t = FastRedBlackTree()
+    comparing, go_on = threading.Event(), threading.Event()
+    order = []
+
+    def compare():  # the first comparison waits; later ones (a deleting writer's) go through
+        if not comparing.is_set():
+            comparing.set()
+            assert go_on.wait(10)
+            order.append("delete")
+
+    hook = Hook(compare)
+    t.insert(8, hook)
+    t.insert(8, "x")
+    deleting = threading.Thread(target=lambda: t.delete(8, "absent"))
+    deleting.start()
+    assert comparing.wait(10)
+    writing = threading.Thread(target=lambda: (writer(t), order.append("writer")))
+    writing.start()
+    writing.join(0.2)
+    assert writing.is_alive() and order == []
+    assert t.find_best_fit(1) is hook
+    assert t.find_all_exact(8) == [hook, "x"]
+    assert fake.sleeps == []
+    go_on.set()
+    deleting.join(10)
+    writing.join(10)
+    assert order == ["delete", "writer"]
+
+
 def take_back_by_remove_ge(t, size, block):
     assert t.remove_ge(size) == (size, block)
 

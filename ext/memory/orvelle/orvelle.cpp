@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "frame/frame.h"
 #include "korvane/tessin.h"
@@ -534,6 +535,15 @@ PyObject* tree_clear_method(TreeObject* self) {
 // ---------------------------------------------------------------------------------------------------------------
 // find_best_fit, find_all_exact, remove_ge
 
+// A reader's walk of the tree. The first walk lets other threads take the GIL meanwhile, while there are any; a
+// writer of another thread may then change the tree before the reader has the GIL back, and does so every time
+// when it keeps writing. A walk made again after a failed validation therefore keeps the GIL: no other thread can
+// change the tree during it, so it validates, and another thread's writes never make a reader give up.
+template <class Walk>
+auto walk(bool keep_gil, Walk&& how) {
+  return keep_gil ? how() : frame::allow_threads(std::forward<Walk>(how));
+}
+
 // find_best_fit(size), for the method and the C API.
 template <class Size>
 PyObject* find_best_fit(TreeObject* self, Size size) {
@@ -547,6 +557,7 @@ PyObject* find_best_fit(TreeObject* self, Size size) {
       return nullptr;
   }
   Tree& tree = self->tree;
+  bool keep_gil = false;
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     ReaderRegistration reader(tree);
     uint64_t start = tree.read_begin();
@@ -555,8 +566,11 @@ PyObject* find_best_fit(TreeObject* self, Size size) {
       if (!back_off()) return nullptr;
       continue;
     }
-    Found found = frame::allow_threads([&] { return tree.search_best_fit(c_size); });
-    if (!found.complete || !tree.read_validate(start)) continue;
+    Found found = walk(keep_gil, [&] { return tree.search_best_fit(c_size); });
+    if (!found.complete || !tree.read_validate(start)) {
+      keep_gil = true;
+      continue;
+    }
     // Validated with the GIL held: no write section has run since the walk began, so the node is live.
     PyObject* result = new_ref(found.node != nullptr ? block_of(found.node) : Py_None);
     reader.leave();
@@ -580,11 +594,12 @@ PyObject* tree_find_all_exact(TreeObject* self, const Ref& size) {
     case SizeCheck::Failed:
       return nullptr;
   }
-  struct Walk {
+  struct Exact {
     Found found;
     std::size_t count;
   };
   Tree& tree = self->tree;
+  bool keep_gil = false;
   for (int attempt = 0; attempt < kMaxRetries; ++attempt) {
     ReaderRegistration reader(tree);
     uint64_t start = tree.read_begin();
@@ -593,18 +608,21 @@ PyObject* tree_find_all_exact(TreeObject* self, const Ref& size) {
       if (!back_off()) return nullptr;
       continue;
     }
-    Walk walk = frame::allow_threads([&] {
+    Exact found = walk(keep_gil, [&] {
       Found f = tree.search_exact(c_size);
-      return Walk{f, f.complete && f.node != nullptr ? Tree::block_count(f.node) : 0};
+      return Exact{f, f.complete && f.node != nullptr ? Tree::block_count(f.node) : 0};
     });
-    if (!walk.found.complete || !tree.read_validate(start)) continue;
+    if (!found.found.complete || !tree.read_validate(start)) {
+      keep_gil = true;
+      continue;
+    }
     // Allocating the list may run the collector and so host code that changes the tree: validate again after it,
     // then fill the list without running any.
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(walk.count)));
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.count)));
     if (!list) return nullptr;
     if (!tree.read_validate(start)) continue;
     Py_ssize_t i = 0;
-    for (const Record* e = walk.found.node; e != nullptr && i < static_cast<Py_ssize_t>(walk.count);
+    for (const Record* e = found.found.node; e != nullptr && i < static_cast<Py_ssize_t>(found.count);
          e = e->next.load(std::memory_order_relaxed))
       PyList_SET_ITEM(list.get(), i++, new_ref(block_of(e)));
     reader.leave();
