@@ -239,10 +239,13 @@ SizeCheck checked_size_quiet(TreeObject* self, Size size, uint64_t& out) {
 // code that the section runs before or after its change (a block's __eq__, a counter's method, the clock, or
 // remove_ge's search with the GIL released) meets a consistent tree and an even counter, so readers of other
 // threads go on reading meanwhile; a reader that such host code calls in the section's own thread is told apart by
-// `writer` (inside_own_write_section). A section adds exactly 2 to the counter, also when it changes nothing.
+// `writer` (inside_own_write_section), which a section that runs no host code (`native`) has no need to set. A
+// section adds exactly 2 to the counter, also when it changes nothing.
 class WriteSection {
  public:
-  explicit WriteSection(TreeObject* self) : self_(self) { self_->writer = PyThreadState_Get(); }
+  explicit WriteSection(TreeObject* self, bool native = false) : self_(self) {
+    if (!native) self_->writer = PyThreadState_Get();
+  }
   ~WriteSection() {
     if (!changed_) {
       self_->tree.begin_write();
@@ -437,7 +440,7 @@ bool insert(TreeObject* self, Size size, PyObject* block) {
   auto native = [&] { return own_clock() && (!sample || is_native_counter(self->sample_counter)); };
   return write_section(self, native, [&](bool clock_is_own) {
     if (self->writer != nullptr) return reentered();
-    WriteSection section(self);
+    WriteSection section(self, clock_is_own);
     uint64_t timestamp = 0;
     if (clock_is_own) {
       timestamp = monotonic_ns();
@@ -651,13 +654,14 @@ PyObject* remove_ge(TreeObject* self, Size size) {
   uint64_t actual_size = 0;
   // The search lets other threads take the GIL only while there are any.
   auto native = [] { return !frame::other_threads_exist(); };
-  bool ok = write_section(self, native, [&](bool) {
+  bool ok = write_section(self, native, [&](bool alone) {
     if (self->writer != nullptr) return reentered();
-    WriteSection section(self);
+    WriteSection section(self, alone);
     // No other writer can run while the section lasts, so the search may release the GIL; the tree does not change
     // meanwhile, and readers of other threads go on reading it.
     Tree& tree = self->tree;
-    Record* node = frame::allow_threads([&] { return tree.find_best_fit(c_size); });
+    auto search = [&] { return tree.find_best_fit(c_size); };
+    Record* node = alone ? search() : frame::allow_threads(search);
     if (node == nullptr) return true;
     section.change([&] {
       actual_size = node->size.load(std::memory_order_relaxed);
