@@ -111,3 +111,17 @@ def test_a_deep_chain_is_freed_at_once(links, depth):
     result = run_python(PROGRAM.format(links=links, depth=depth, cycle=False), timeout=300)
     assert (result.returncode, result.stdout, result.stderr) == (0, "freed\n", "")
 
+
+# Collected chains: the clearing of one link releases what it holds, which frees the rest of the chain in one go.
+CYCLES = [
+    ("pointers", "(pointer, AtomicPointer)", 1_000_000),
+    ("stacks", "(stack, LockFreeStack)", 300_000),
+    ("pointer-stack-tree", "(pointer, AtomicPointer), (stack, LockFreeStack), (tree, FastRedBlackTree)", 300_000),
+    ("subclasses", "(pointer, Pointer), (stack, Stack), (tree, Tree)", 300_000),
+]
+
+
+@pytest.mark.parametrize(("links", "depth"), [pytest.param(links, depth, id=name) for name, links, depth in CYCLES])
+def test_a_deep_cycle_is_collected(links, depth):
+    result = run_python(PROGRAM.format(links=links, depth=depth, cycle=True), timeout=300)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "freed\n", "")
