@@ -170,12 +170,21 @@ struct ObjectFields {
 };
 
 // The destructor of a GC class: untrack, run `finish` (native memory), release the object fields, free.
+//
+// Releasing what an instance holds may free an object that holds the next one, and so on: a chain of instances
+// would take one level of C stack per link. The interpreter's trashcan bounds that depth: past a fixed nesting it
+// defers the destructor (the untracked instance goes on a list) and runs it once the stack has unwound. For an
+// instance of a Python subclass the subclass's destructor has already entered the trashcan, so this one runs
+// directly. From 3.14 on the interpreter does this for every GC object itself and the macros are empty.
 template <class T, class Fields, void (*Finish)(T*) = nullptr>
 void gc_dealloc(PyObject* self) {
+  [[maybe_unused]] constexpr destructor this_dealloc = gc_dealloc<T, Fields, Finish>;
   PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, this_dealloc)
   if constexpr (Finish != nullptr) Finish(reinterpret_cast<T*>(self));
   Fields::release(reinterpret_cast<T*>(self));
   Py_TYPE(self)->tp_free(self);
+  Py_TRASHCAN_END
 }
 
 // The destructor of a class without object fields.

@@ -281,7 +281,24 @@ bool pointer_init(AtomicPointer* self, PyObject* initial_value) {
 
 using PointerInit = frame::Initialiser<AtomicPointer, pointer_init, kind::Object>;
 
+// Empties the slot before releasing what it held. The version stays: destruction and the collector's clearing are
+// not changes made by the slot's users.
 void pointer_finish(AtomicPointer* self) { Py_CLEAR(self->ptr); }
+
+// The collector sees the lock and the held object. Like every GC hook it reads the slot without the lock: the
+// collector runs only between operations, since no locked body calls anything that could start it.
+int pointer_traverse(PyObject* op, visitproc visit, void* arg) {
+  if (int r = PointerFields::traverse(op, visit, arg)) return r;
+  Py_VISIT(reinterpret_cast<AtomicPointer*>(op)->ptr);
+  return 0;
+}
+
+// Clearing empties the slot, so that code run by the release of the held object finds the pointer empty and still
+// usable; then the lock becomes None.
+int pointer_clear(PyObject* op) {
+  pointer_finish(reinterpret_cast<AtomicPointer*>(op));
+  return PointerFields::clear(op);
+}
 
 // References that leave the slot are released only after the lock is left: their destructors may run any code.
 
@@ -362,8 +379,8 @@ constexpr frame::ClassDef kAtomicPointer = {
     .new_ = PointerInit::new_,
     .init = {&PointerInit::signature, {"initial_value"}, {nullptr}},
     .dealloc = frame::gc_dealloc<AtomicPointer, PointerFields, pointer_finish>,
-    .traverse = PointerFields::traverse,
-    .clear = PointerFields::clear,
+    .traverse = pointer_traverse,
+    .clear = pointer_clear,
     .methods = kPointerMethods,
 };
 
@@ -396,15 +413,33 @@ bool stack_init(LockFreeStack* self) {
   return self->lock != nullptr;
 }
 
-// Releases every held item. The chain is detached first, so item destructors never see a half-walked stack.
+// Releases every held item. All nodes are taken out first (the stack is empty, its size 0), so item destructors
+// never see a half-walked stack, and code they run may use the stack again. No push or pop is under way: the
+// callers are the destructor and the collector, and no locked body calls anything that could start the collector.
 void stack_finish(LockFreeStack* self) {
   StackNode* node = std::exchange(self->head, nullptr);
+  stack_size(self).store(0);
   while (node != nullptr) {
     StackNode* next = node->next;
     Py_DECREF(node->item);
     PyMem_Free(node);
     node = next;
   }
+}
+
+// The collector sees the lock and every stacked item, from the top; it reads the nodes without the lock (see
+// stack_finish).
+int stack_traverse(PyObject* op, visitproc visit, void* arg) {
+  if (int r = StackFields::traverse(op, visit, arg)) return r;
+  for (StackNode* node = reinterpret_cast<LockFreeStack*>(op)->head; node != nullptr; node = node->next)
+    Py_VISIT(node->item);
+  return 0;
+}
+
+// Clearing releases every node; then the lock becomes None.
+int stack_clear(PyObject* op) {
+  stack_finish(reinterpret_cast<LockFreeStack*>(op));
+  return StackFields::clear(op);
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* no_stack_node() {
@@ -482,8 +517,8 @@ constexpr frame::ClassDef kLockFreeStack = {
         "lock; the size is kept atomically and read without it.",
     .new_ = frame::construct_ignoring_args<LockFreeStack, stack_init>,
     .dealloc = frame::gc_dealloc<LockFreeStack, StackFields, stack_finish>,
-    .traverse = StackFields::traverse,
-    .clear = StackFields::clear,
+    .traverse = stack_traverse,
+    .clear = stack_clear,
     .methods = kStackMethods,
 };
 

@@ -1,4 +1,6 @@
 """What the tests of korvane.memory.tessin's classes share."""
+import gc
+
 import pytest
 from support import FakeThreading, RecordingLock
 
@@ -12,3 +14,13 @@ def fake_locks(monkeypatch):
     log, options = [], {}
     monkeypatch.setattr(tessin, "threading", FakeThreading(lambda: RecordingLock(log, **options)))
     return log, options
+
+
+@pytest.fixture
+def no_automatic_collection():
+    """Only the test's own gc.collect() calls collect while it runs."""
+    enabled = gc.isenabled()
+    gc.disable()
+    yield
+    if enabled:
+        gc.enable()

@@ -1,7 +1,9 @@
 """korvane.memory.tessin.AtomicPointer: the versioned slot, identity swaps, references, its lock and threads."""
+import ctypes
 import gc
 import sys
 import threading
+import weakref
 
 import pytest
 from support import assert_function_metadata, run_threads
@@ -103,11 +105,75 @@ def test_pointer_refused_lock_changes_nothing_and_leaks_nothing(fake_locks):
     assert sys.getrefcount(x) == base
 
 
-def test_pointer_gc_visits_only_the_lock():
+class PointerSubclass(AtomicPointer):
+    pass
+
+
+def test_pointer_gc_visits_the_lock_and_the_held_object():
     x = []
     p = AtomicPointer(x)
     referents = gc.get_referents(p)
-    assert len(referents) == 1 and type(referents[0]) is type(threading.Lock())
+    assert len(referents) == 2 and type(referents[0]) is type(threading.Lock()) and referents[1] is x
+    p.store(None)
+    assert [type(r) for r in gc.get_referents(p)] == [type(threading.Lock())]
+
+
+def test_pointer_gc_visits_without_the_lock(fake_locks):
+    lock_log, _ = fake_locks
+    x = []
+    p = AtomicPointer(x)
+    lock_log.clear()
+    assert gc.get_referents(p)[1] is x
+    assert lock_log == []
+
+
+@pytest.mark.parametrize("cls", [AtomicPointer, PointerSubclass])
+def test_a_cycle_through_the_held_object_is_collected(cls):
+    class Node:
+        pass
+
+    node = Node()
+    node.pointer = cls(node)
+    ref = weakref.ref(node)
+    del node
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("cls", [AtomicPointer, PointerSubclass])
+def test_the_collector_empties_the_slot(cls):
+    # pointer -> tuple -> pointer: a tuple has no clearing of its own, so only the pointer's clearing, which empties
+    # the slot, breaks the cycle. The marker's reference comes back only when the tuple is freed.
+    marker = object()
+    base = sys.getrefcount(marker)
+    p = cls()
+    p.store((p, marker))
+    del p
+    gc.collect()
+    assert sys.getrefcount(marker) == base
+
+
+def test_code_run_by_the_clearing_finds_the_slot_empty_and_usable(no_automatic_collection):
+    # The held object survived a full collection, so a collection of the youngest objects does not examine (and
+    # finalize) it: its __del__ runs only when the pointer's clearing releases it. It reaches the pointer by its
+    # address; the collector keeps the pointer alive while clearing it.
+    seen = []
+
+    class Reentrant:
+        def __del__(self):
+            p = ctypes.cast(address, ctypes.py_object).value
+            seen.append((p.load(), p.get_version()))
+            p.store("late")
+            seen.append((p.load(), p.get_version()))
+
+    reentrant = Reentrant()
+    gc.collect()
+    p = AtomicPointer()
+    p.store((p, reentrant))
+    address = id(p)
+    del p, reentrant
+    gc.collect(0)
+    assert seen == [(None, 1), ("late", 2)]
 
 
 def test_pointer_threads_count_every_swap():

@@ -1,4 +1,5 @@
 """korvane.memory.tessin.LockFreeStack: order, references, destruction, its lock and threads."""
+import ctypes
 import functools
 import gc
 import sys
@@ -62,11 +63,86 @@ def test_deep_stack_is_destroyed_without_recursion():
     del s
 
 
-def test_stack_gc_visits_only_the_lock():
+class StackSubclass(LockFreeStack):
+    pass
+
+
+def test_stack_gc_visits_the_lock_and_every_item_from_the_top():
     s = LockFreeStack()
-    s.push([])
+    assert [type(r) for r in gc.get_referents(s)] == [type(threading.Lock())]
+    items = [[], {}, None, ()]
+    for item in items:
+        s.push(item)
     referents = gc.get_referents(s)
-    assert len(referents) == 1 and type(referents[0]) is type(threading.Lock())
+    assert type(referents[0]) is type(threading.Lock())
+    assert [id(r) for r in referents[1:]] == [id(item) for item in reversed(items)]
+    s.pop()
+    assert [id(r) for r in gc.get_referents(s)[1:]] == [id(item) for item in reversed(items[:-1])]
+
+
+def test_stack_gc_visits_without_the_lock(fake_locks):
+    lock_log, _ = fake_locks
+    s = LockFreeStack()
+    s.push(1)
+    lock_log.clear()
+    assert gc.get_referents(s)[1] == 1
+    assert lock_log == []
+
+
+@pytest.mark.parametrize("cls", [LockFreeStack, StackSubclass])
+def test_a_cycle_through_a_stacked_item_is_collected(cls):
+    class Node:
+        pass
+
+    node = Node()
+    node.stack = cls()
+    node.stack.push(1)
+    node.stack.push(node)
+    node.stack.push(2)
+    ref = weakref.ref(node)
+    del node
+    gc.collect()
+    assert ref() is None
+
+
+@pytest.mark.parametrize("cls", [LockFreeStack, StackSubclass])
+def test_the_collector_releases_every_node(cls):
+    # stack -> tuple -> stack: a tuple has no clearing of its own, so only the stack's clearing, which releases its
+    # nodes, breaks the cycle. The marker's references come back only when the tuples are freed.
+    marker = object()
+    base = sys.getrefcount(marker)
+    s = cls()
+    s.push((s, marker))
+    s.push(marker)
+    s.push((marker, s))
+    del s
+    gc.collect()
+    assert sys.getrefcount(marker) == base
+
+
+def test_code_run_by_the_clearing_finds_the_stack_empty_and_usable(no_automatic_collection):
+    # The items survived a full collection, so a collection of the youngest objects does not examine (and finalize)
+    # them: their __del__ runs only when the stack's clearing releases them, top item first. Each reaches the stack
+    # by its address (the collector keeps the stack alive while clearing it) and finds every node already taken
+    # out, but for what an earlier one pushed.
+    seen = []
+
+    class Reentrant:
+        def __del__(self):
+            s = ctypes.cast(address, ctypes.py_object).value
+            seen.append((s.size(), s.is_empty(), s.pop()))
+            s.push("late")
+
+    items = [Reentrant(), Reentrant()]
+    gc.collect()
+    s = LockFreeStack()
+    s.push(items.pop())
+    s.push((s,))
+    s.push(items.pop())
+    address = id(s)
+    del s, items
+    gc.collect(0)
+    assert seen == [(0, True, None), (1, False, "late")]
 
 
 def test_stack_operations_run_under_the_lock_except_size(fake_locks):
