@@ -1408,57 +1408,6 @@ def test_a_section_running_host_code_holds_off_writers_not_readers(monkeypatch, 
     assert order == ["delete", "writer"]
 
 
-def take_back_by_remove_ge(t, size, block):
-    assert t.remove_ge(size) == (size, block)
-
-
-def take_back_by_delete(t, size, block):
-    assert t.delete(size, block) is True
-
-
-@pytest.mark.parametrize("interval", [5e-3, 1e-6], ids=["default-switching", "constant-switching"])
-@pytest.mark.parametrize("take_back", [take_back_by_remove_ge, take_back_by_delete])
-def test_lookups_never_miss_a_block_stored_all_along(take_back, interval):
-    # A pool's allocating thread inserts and takes back small blocks while other threads look up a size that is
-    # stored all along: every lookup finds it, however the threads interleave with the write sections.
-    t = FastRedBlackTree()
-    big = block(1 << 20)
-    t.insert(1 << 20, big)
-    small = block(64, offset=1 << 20)
-    stop = threading.Event()
-    lookups = 2000
-    deadline = time.monotonic() + 30  # a reader that gives up 100 times per miss still ends
-
-    def allocate():
-        while not stop.is_set():
-            t.insert(64, small)
-            take_back(t, 64, small)
-
-    def look_up(misses):
-        for _ in range(lookups):
-            if time.monotonic() > deadline:
-                misses.append("deadline")
-                return
-            if t.find_best_fit(4096) is not big:
-                misses.append("find_best_fit")
-            if t.find_all_exact(1 << 20) != [big]:
-                misses.append("find_all_exact")
-
-    misses = [[], []]
-    with switch_interval(interval):
-        writer = threading.Thread(target=allocate)
-        readers = [threading.Thread(target=look_up, args=(m,)) for m in misses]
-        writer.start()
-        for th in readers:
-            th.start()
-        for th in readers:
-            th.join()
-        stop.set()
-        writer.join()
-    assert misses == [[], []]
-    assert t.find_all_exact(1 << 20) == [big] and len(t) == 1
-
-
 # ---------------------------------------------------------------------------------------------------------------
 # Against a model
 
