@@ -489,7 +489,8 @@ PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
     Record* node = self->tree.find_exact(c_size);
     if (node == nullptr) return true;
     // The first equal block: the tree node's own, then the chain's from its head. The equality methods run before
-    // the change, so they see a consistent tree; no other writer can run meanwhile.
+    // the change, so they see a consistent tree; no other writer can run meanwhile. (Relaxed loads: writers change
+    // links only under the writer lock and the GIL, which order them before this section.)
     Record* prev = nullptr;
     Record* match = node;
     int eq;
@@ -620,7 +621,8 @@ PyObject* tree_find_all_exact(TreeObject* self, const Ref& size) {
       continue;
     }
     // Allocating the list may run the collector and so host code that changes the tree: validate again after it,
-    // then fill the list without running any.
+    // then fill the list without running any. (Relaxed loads: validated with the GIL held, the chain is as the last
+    // writer, who held the GIL, left it.)
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(found.count)));
     if (!list) return nullptr;
     if (!tree.read_validate(start)) continue;
@@ -664,7 +666,7 @@ PyObject* remove_ge(TreeObject* self, Size size) {
     Record* node = alone ? search() : frame::allow_threads(search);
     if (node == nullptr) return true;
     section.change([&] {
-      actual_size = node->size.load(std::memory_order_relaxed);
+      actual_size = node->size.load(std::memory_order_relaxed);  // the writer's own view of the tree
       removed = Ref::steal(static_cast<PyObject*>(tree.take_first(node)));
       self->node_count -= 1;
       self->stats[kTotalBlocks] -= 1;

@@ -9,6 +9,17 @@
 // a walk that reads any link written by a write section also sees that section's first increment when it re-reads
 // the counter, and a record reached through a link is seen fully initialised.
 //
+// The orders are chosen against the C++ memory model, which is what weakly ordered processors (ARM) honour, not
+// against x86's stronger ordering. In short, for a reader that loaded the counter as S (even) before its walk:
+// - S came from a section's closing increment (a release store) read by an acquire load: the walk sees every
+//   change of that section and of all before it;
+// - if the walk loads any link stored by a later section, that load (acquire) reads a release store which the
+//   section's opening increment precedes, so the validating load (acquire, and after the walk's acquire loads in
+//   program order) sees the counter moved on: the result is thrown away;
+// - if the walk loads no such link, every link it followed is as of S: a consistent tree.
+// Sizes are loaded relaxed: a record's size is written once, before the release store that links the record, and
+// never changes while a reader can reach it.
+//
 // Reclamation. A walk may be standing on a record that a writer unlinks. Readers register in `readers_` for the
 // whole time they may touch records; a writer that unlinks a record frees it at once only when its read-modify-write
 // of `readers_` finds no reader, and otherwise parks it on a deferred list that is freed by a later write section
@@ -86,7 +97,9 @@ class Tree {
     return mem != nullptr ? new (mem) Record(size, block, timestamp) : nullptr;
   }
 
+  // Acquire: a root read outside the exclusive lock is seen fully initialised (see the walks below).
   Record* root() const noexcept { return root_.load(std::memory_order_acquire); }
+  // Relaxed: for the writer and for tests that hold the exclusive lock, which orders it with every increment.
   std::uint64_t sequence() const noexcept { return seq_.load(std::memory_order_relaxed); }
   std::size_t parked_count() const noexcept {
     std::size_t n = 0;
@@ -96,9 +109,14 @@ class Tree {
 
   // ---- write sections (exclusive lock held, one writer at a time)
 
+  // Only the writer changes the counter, so a plain load and store make the increment. The store may be relaxed:
+  // it is sequenced before the section's first link store, a release store, so a reader that acquires any link the
+  // section stores also sees this increment; and a reader that sees none of them read a tree as of the last even
+  // value, whatever it reads of the counter.
   void begin_write() noexcept { seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
   // Ends the section (counter even again) and frees the deferred records if no reader can still hold them.
+  // Release: a reader whose opening acquire load reads this value sees every change of the section.
   void end_write() noexcept {
     seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     if (parked_ != nullptr && no_readers()) free_parked();
@@ -214,15 +232,25 @@ class Tree {
   // ---- readers (no lock for the walk)
 
   // Registration brackets every touch of a record by a reader, from before its first load of the counter to after
-  // its last access of a found record.
+  // its last access of a found record. Read-modify-writes of the one atomic that the writers' check (no_readers)
+  // also modifies: in its modification order either the registration comes first, and the writer sees a reader and
+  // parks what it unlinks, or the writer's check comes first, and the registration (an acquire as part of seq_cst)
+  // reads from it and so sees every unlink before it. The deregistration (a release) orders the reader's last
+  // access of a record before a writer's check that finds no reader and frees it.
   void reader_enter() noexcept { readers_.fetch_add(1, std::memory_order_seq_cst); }
   void reader_exit() noexcept { readers_.fetch_sub(1, std::memory_order_seq_cst); }
 
+  // Acquire: the walk's loads come after it, and an even value from end_write brings that section's changes.
   std::uint64_t read_begin() const noexcept { return seq_.load(std::memory_order_acquire); }
 
-  // True when no write section started since `read_begin` returned `start` (which must have been even).
+  // True when no write section started since `read_begin` returned `start` (which must have been even). Acquire,
+  // after the walk's acquire loads: none of them can be moved after it, and a link they read from a later section
+  // makes this load see that section's opening increment.
   bool read_validate(std::uint64_t start) const noexcept { return seq_.load(std::memory_order_acquire) == start; }
 
+  // The walks load links with acquire (a record reached is seen as its writer initialised it, and the validation
+  // sees any section whose links were read) and sizes relaxed (written before the record was linked, never changed
+  // while it can be reached).
   Found search_exact(std::uint64_t size) const noexcept {
     Record* n = root_.load(std::memory_order_acquire);
     for (int steps = 0; n != nullptr; ++steps) {
@@ -251,7 +279,7 @@ class Tree {
   }
 
   // The number of blocks of a found tree node's size: the node plus its chain. Chains are acyclic also while they
-  // change (an entry's `next` always leads to an older entry), so the count ends.
+  // change (an entry's `next` always leads to an older entry), so the count ends. Acquire, as for the walks' links.
   static std::size_t block_count(const Record* node) noexcept {
     std::size_t n = 1;
     for (Record* e = node->next.load(std::memory_order_acquire); e != nullptr;
@@ -290,15 +318,18 @@ class Tree {
   }
 
  private:
-  // Loads of the writer and of the statistics walks: only the writer changes links, and it holds the exclusive lock.
+  // Loads of the writer and of the statistics walks: relaxed, as only writers change links and every one of them
+  // held the exclusive lock, which orders its stores before any later holder's loads.
   static Record* link(const std::atomic<Record*>& field) noexcept { return field.load(std::memory_order_relaxed); }
+  // Release: the record linked, and the section's opening increment, are seen by a reader that acquires the link.
   static void set(std::atomic<Record*>& field, Record* value) noexcept {
     field.store(value, std::memory_order_release);
   }
   static std::uint32_t color_of(const Record* n) noexcept { return n != nullptr ? n->color : kBlack; }
 
-  // A read-modify-write, not a load: it reads the latest registration, and when it finds none it synchronises
-  // with the last reader's deregistration.
+  // A read-modify-write, not a load: it reads the latest registration (a load may read an older value of the
+  // modification order and miss a reader that has just registered), and when it finds none it synchronises with the
+  // last reader's deregistration, so that reader's accesses are over before the record is freed.
   bool no_readers() noexcept { return readers_.fetch_add(0, std::memory_order_seq_cst) == 0; }
 
   void park(Record* r) noexcept {
