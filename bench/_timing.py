@@ -10,6 +10,7 @@ memory row builds each candidate's structure in fresh interpreters and measures 
 """
 from __future__ import annotations
 
+import contextlib
 import itertools
 import pathlib
 import statistics
@@ -40,6 +41,9 @@ class Candidate:
     setup: str = "pass"
     goal: float = 0.0  # for a floor: the most korvane's time may be, as a multiple of the floor's; 0: no goal
     skipped: str = ""  # why the candidate is not timed (a peer that is not installed)
+    # What runs beside the statement while this candidate alone is timed (another thread working on the same
+    # objects): a context manager factory, entered around each of the candidate's timings.
+    background: object = None
 
     def __post_init__(self):
         if self.kind not in KINDS:
@@ -97,12 +101,18 @@ def time_row(row: Row, rounds: int = 5, target_s: float = 0.05) -> list:
     for i, c in enumerate(row.candidates):
         if not c.skipped:
             timer = timeit.Timer(c.stmt, setup=c.setup, globals=dict(c.namespace), timer=time.perf_counter)
-            timers[i] = (timer, _calibrate(timer, target_s))
+            with _beside(c):
+                timers[i] = (timer, _calibrate(timer, target_s))
     best = {i: float("inf") for i in timers}
     for _ in range(rounds):
         for i, (timer, number) in timers.items():
-            best[i] = min(best[i], timer.timeit(number) / number * 1e9)
+            with _beside(row.candidates[i]):
+                best[i] = min(best[i], timer.timeit(number) / number * 1e9)
     return [best.get(i) for i in range(len(row.candidates))]
+
+
+def _beside(candidate: Candidate):
+    return candidate.background() if candidate.background is not None else contextlib.nullcontext()
 
 
 _COLD_SCRIPT = """\

@@ -6,11 +6,18 @@ Block sizes follow a pool's mix: multiples of 16 bytes, log-uniform between 16 B
 pair of inverse operations so that each index stays at its size while it is timed: a block inserted and deleted again,
 a best-fit removal whose block is inserted back, and the pool workload, where each step allocates the best fit for a
 request and frees the block allocated 256 steps earlier.
+
+One row looks up a best fit while another thread allocates and frees through the same index (a best-fit removal
+whose block goes back in), as a pool's looking-up threads do beside its allocating one; the peers' indexes, not safe
+for threads on their own, take a threading.Lock around each lookup and each allocation step. Its floor is the same
+lookup on the same tree with no other thread.
 """
 import bisect
 import collections
+import contextlib
 import itertools
 import random
+import threading
 
 import _peers
 from _timing import Candidate, Row, peer
@@ -19,6 +26,7 @@ from korvane.memory.lorrit import MemoryBlock
 from korvane.memory.orvelle import FastRedBlackTree
 
 SIZES = (1_000, 100_000, 1_000_000)
+CONTENDED = 100_000  # the index size of the row with an allocating thread beside the lookups
 LIVE = 256  # allocations held by the pool workload before they are freed
 CYCLE = 4096  # pre-drawn requests per row
 
@@ -145,6 +153,61 @@ class BisectIndex:
         return key, block
 
 
+class Allocating:
+    """Another thread that runs `step` over and over while a candidate is timed; a context manager factory for a
+    candidate's `background`."""
+
+    def __init__(self, step):
+        self._step = step
+
+    @contextlib.contextmanager
+    def __call__(self):
+        stop = threading.Event()
+
+        def run():
+            while not stop.is_set():
+                self._step()
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        try:
+            yield
+        finally:
+            stop.set()
+            thread.join()
+
+
+def contended_lookup(indexes, requests):
+    """Candidates of the lookup beside an allocating thread: korvane's tree as it is, the others under a lock."""
+    out = []
+    for kind, name, index in indexes:
+        if index is None:
+            out.append(peer("sortedcontainers", name + " + lock", ""))
+            continue
+        mine, theirs = itertools.cycle(requests), itertools.cycle(reversed(requests))
+        if kind == "korvane":
+            def step(t=index, theirs=theirs):
+                s, b = t.remove_ge(next(theirs))
+                t.insert(s, b)
+
+            out.append(Candidate(kind, name, "t.find_best_fit(next(req))", {"t": index, "req": mine, "next": next},
+                                 background=Allocating(step)))
+            continue
+        lock = threading.Lock()
+
+        def locked_step(t=index, theirs=theirs, lock=lock):
+            with lock:
+                s, b = t.remove_ge(next(theirs))
+                t.insert(s, b)
+
+        out.append(Candidate(kind, name + " + lock", "with lock: t.find_best_fit(next(req))",
+                             {"t": index, "req": mine, "next": next, "lock": lock}, background=Allocating(locked_step)))
+    tree = indexes[0][2]
+    out.append(Candidate("floor", "the same lookup with no other thread", "t.find_best_fit(next(req))",
+                         {"t": tree, "req": itertools.cycle(requests), "next": next}))
+    return out
+
+
 def pool_size(rng):
     """A request or block size: a multiple of 16 bytes, log-uniform between 16 B and 1 MiB."""
     return max(16, int(2 ** rng.uniform(4, 20)) // 16 * 16)
@@ -194,7 +257,7 @@ def rows_for(n, seed):
                   "holder.clear()\n"
                   "live = collections.deque(t.remove_ge(next(req)) for _ in range(LIVE))\n"
                   "holder.append(live)")
-    return [
+    rows = [
         Row("orvelle", f"insert + delete, {label}",
             candidates("s, b = next(fresh); t.insert(s, b); t.delete(s, b)")),
         Row("orvelle", f"find_best_fit, {label}", candidates("t.find_best_fit(next(req))")),
@@ -205,6 +268,11 @@ def rows_for(n, seed):
                        setup=pool_setup),
             note="each step: remove_ge for a request, insert of the block taken LIVE steps earlier"),
     ]
+    if n == CONTENDED:
+        rows.append(Row("orvelle", f"find_best_fit beside an allocating thread, {label}",
+                        contended_lookup(indexes, requests),
+                        note="another thread: remove_ge and insert back, over and over; the peers under a lock"))
+    return rows
 
 
 def rows():
