@@ -12,3 +12,4 @@
 #include "frame/ref.h"
 #include "frame/threads.h"
 #include "frame/values.h"
+#include "frame/watch.h"

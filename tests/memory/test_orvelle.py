@@ -673,6 +673,45 @@ def test_timestamp_call_is_looked_up_each_time(monkeypatch):
     assert t.find_all_exact(16) == ["b"]
 
 
+def plain_module_clock(monkeypatch, clock):
+    module = types.ModuleType("time")
+    module.perf_counter_ns = clock
+    monkeypatch.setattr(orvelle, "time", module)
+
+
+@pytest.mark.parametrize("replace", [
+    lambda monkeypatch, clock: monkeypatch.setattr(time, "perf_counter_ns", clock),
+    plain_module_clock,
+    lambda monkeypatch, clock: monkeypatch.setattr(orvelle, "time", types.SimpleNamespace(perf_counter_ns=clock)),
+], ids=["time-attribute", "another-module", "stand-in-object"])
+def test_a_clock_replaced_after_use_is_called_at_the_next_insertion(monkeypatch, replace):
+    # Insertions with the interpreter's own clock may skip looking it up again while nothing changed; whatever
+    # changes, the next insertion calls the clock found then, and the one after the restore calls none.
+    calls = []
+
+    def clock():
+        calls.append(1)
+        return 7
+
+    t = FastRedBlackTree()
+    t.insert(8, "a")
+    t.insert(8, "b")
+    with monkeypatch.context() as patch:
+        replace(patch, clock)
+        t.insert(8, "c")
+        assert calls == [1]
+        time.sleep(0)  # unrelated calls change nothing
+        t.insert(8, "d")
+        assert calls == [1, 1]
+    t.insert(16, "e")
+    assert calls == [1, 1]
+    with monkeypatch.context() as patch:
+        patch.delattr(orvelle, "time")
+        with pytest.raises(NameError, match="name 'time' is not defined"):
+            t.insert(16, "f")
+    assert t.insert(16, "f") is True and len(t) == 6
+
+
 def test_timestamp_stand_in_bound_before_import_is_called():
     result = run_python("""
         import time

@@ -69,6 +69,9 @@ struct State {
   PyObject* backoff;  // 0.0001, the reader's sleep in seconds
   // The interpreter's own time.perf_counter_ns, found once; nullptr when the first import did not find it.
   PyObject* own_perf_counter;
+  // Armed while this module's `time` is a module whose perf_counter_ns is the interpreter's own, until the module's
+  // globals or that module's attributes change.
+  frame::DictWatch own_clock_watch;
   // tessin's C API, which runs the operations of its own AtomicCounter natively; nullptr when this import found no
   // usable one, and every counter is then called at the Python level.
   const KorvaneTessinAPI* tessin;
@@ -321,14 +324,24 @@ Ref perf_counter_function() {
   return time ? frame::attribute(time.get(), state.perf_counter_ns) : Ref();
 }
 
-// Whether time.perf_counter_ns is, at this moment, the interpreter's own: reading it then runs no host code.
+// Whether time.perf_counter_ns is, at this moment, the interpreter's own: reading it then runs no host code. Seen
+// through this module's globals and the `time` module's dict, and known until either changes. Any other way to it
+// (a `time` that is no plain module, one found among the builtins) is left to the section's own lookup.
 bool own_clock() {
-  Ref fn = perf_counter_function();
-  if (!fn) {
-    PyErr_Clear();  // the section's own lookup raises it again, in its place
-    return false;
+  frame::DictWatch& watch = state.own_clock_watch;
+  if (watch.unchanged()) return true;
+  PyObject* globals = frame::module_globals();
+  PyObject* time = PyDict_GetItemWithError(globals, state.time);
+  if (time != nullptr && PyModule_CheckExact(time)) {
+    PyObject* attributes = PyModule_GetDict(time);
+    PyObject* fn = PyDict_GetItemWithError(attributes, state.perf_counter_ns);
+    if (fn != nullptr && fn == state.own_perf_counter) {
+      watch.watch(globals, attributes);
+      return true;
+    }
   }
-  return fn.get() == state.own_perf_counter;
+  PyErr_Clear();  // a lookup error comes again, in its place, from the section's own lookup
+  return false;
 }
 
 // time.perf_counter_ns() through the module attribute, as an unsigned 64-bit value. While the attribute still is
@@ -934,6 +947,7 @@ const KorvaneOrvelleAPI kCApi = {
 
 bool make_state() {
   State& s = state;
+  s.own_clock_watch = frame::DictWatch{};  // it may watch the globals of an earlier, failed import
   return frame::intern({{&s._sanitize_size, "_sanitize_size"},
                         {&s.size, "size"},
                         {&s.increment, "increment"},
