@@ -18,9 +18,7 @@ namespace korvane::frame {
 class DictWatch {
  public:
   // Whether none of the dicts given to the last `watch` has changed since (false before any).
-  bool unchanged() const {
-    return armed_ && tag(first_) == first_tag_ && tag(second_) == second_tag_;
-  }
+  bool unchanged() const { return armed_ && tag(first_) == first_tag_ && tag(second_) == second_tag_; }
   // Watches two dicts from now on. A dict freed meanwhile cannot pass for unchanged: its successor at the same
   // address has a tag of its own.
   void watch(PyObject* first, PyObject* second) {

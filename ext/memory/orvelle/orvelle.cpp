@@ -514,8 +514,8 @@ PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
     }
     if (eq < 0) return false;
     section.change([&] {
-      removed = Ref::steal(static_cast<PyObject*>(prev == nullptr ? self->tree.take_first(node)
-                                                                  : self->tree.unlink_entry(prev, match)));
+      removed = Ref::steal(
+          static_cast<PyObject*>(prev == nullptr ? self->tree.take_first(node) : self->tree.unlink_entry(prev, match)));
       self->node_count -= 1;
       self->stats[kTotalBlocks] -= 1;
       self->stats[kTotalDeletions] += 1;
