@@ -1110,7 +1110,8 @@ def logged(value, name, log):
 
 class LoggedRecord:
     """A telemetry record whose release, and the release of each value read from it, is logged; reading the
-    attribute named `fail` raises ValueError."""
+    attribute named `fail` raises ValueError. A missing attribute raises AttributeError from a frame that holds a
+    logged value, which the error's traceback keeps alive."""
 
     def __init__(self, log, fail=None, **values):
         self.log, self.fail, self.values = log, fail, values
@@ -1118,6 +1119,9 @@ class LoggedRecord:
     def __getattr__(self, name):
         if name == self.fail:
             raise ValueError(name)
+        if name not in self.values:
+            held_by_traceback = logged(0, "missing " + name, self.log)  # noqa: F841
+            raise AttributeError(name)
         return logged(self.values[name], name, self.log)
 
     def __del__(self):
@@ -1147,13 +1151,17 @@ TELEMETRY = {"call_count": 100, "compile_count": 1, "avg_speedup": 3.0, "last_co
          ["record", "call_count", "compile_count", "avg_speedup", "last_compiled"]),
         (lambda policy, log: policy.should_compile("f", record_store(log, fail="last_compiled", **TELEMETRY)),
          ValueError, ValueError, ["record", "call_count", "compile_count", "avg_speedup"]),
+        (lambda policy, log: policy.should_compile("f", record_store(log, call_count=100, compile_count=1,
+                                                                      avg_speedup=3.0)),
+         True, None, ["record", "call_count", "compile_count", "avg_speedup", "missing last_compiled"]),
         (lambda policy, log: policy.update("f", record_store(log, **TELEMETRY)), None, None,
          ["record", "compile_count", "compile_count", "avg_speedup"]),
         (lambda policy, log: policy.update("f", record_store(log, fail="avg_speedup", **TELEMETRY)), ValueError,
          ValueError, ["record", "compile_count", "compile_count"]),
         (lambda policy, log: policy.get_threshold("f"), 100, None, ["initial_threshold"]),
     ],
-    ids=["should_compile", "should_compile-failing", "update", "update-failing", "get_threshold"],
+    ids=["should_compile", "should_compile-failing", "should_compile-no-last_compiled", "update", "update-failing",
+         "get_threshold"],
 )
 def test_objects_obtained_under_the_lock_are_released_after_it(monkeypatch, call, result, exit_with, released):
     # Releasing them may run code that calls back into the policy, whose lock is not re-entrant.
