@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <new>
-#include <string>
 #include <string_view>
 
 #include "frame/frame.h"
@@ -105,13 +105,12 @@ class LoweredText {
       auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
       char* out = inline_;
       if (length > sizeof(inline_)) {
-        try {
-          heap_.resize(length);
-        } catch (const std::bad_alloc&) {
+        heap_.reset(new (std::nothrow) char[length]);
+        if (!heap_) {
           PyErr_NoMemory();
           return false;
         }
-        out = heap_.data();
+        out = heap_.get();
       }
       const auto* in = static_cast<const char*>(PyUnicode_DATA(text));
       for (std::size_t i = 0; i < length; ++i) out[i] = in[i] >= 'A' && in[i] <= 'Z' ? in[i] + ('a' - 'A') : in[i];
@@ -153,7 +152,7 @@ class LoweredText {
   }
 
   char inline_[256];
-  std::string heap_;
+  std::unique_ptr<char[]> heap_;
   Ref owner_;  // the lowered str of a non-ASCII text
   int kind_ = PyUnicode_1BYTE_KIND;
   std::string_view bytes_;

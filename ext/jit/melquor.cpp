@@ -107,13 +107,6 @@ int32_t learned_threshold(const Tuning& t, int32_t current, uint32_t compile_cou
 // ---------------------------------------------------------------------------------------------------------------
 // Helpers
 
-// Reads `name` of `obj` as the native value of `Kind`; false with an exception set.
-template <class Kind>
-bool read_attr(PyObject* obj, PyObject* name, typename Kind::type& out) {
-  Ref value = Ref::steal(PyObject_GetAttr(obj, name));
-  return value && Kind::convert(value.get(), out, kind::Param{name});
-}
-
 // `time.time()` through the module attribute `time`, as a double.
 bool wall_clock(double& now) {
   Ref value = frame::call_global_method(state.time, state.time);
@@ -311,10 +304,14 @@ using PolicyInit = frame::Initialiser<AdaptivePolicy, policy_init, kind::Object>
 
 // The methods below run their work under the policy's lock. An exception that the lock's __exit__ swallows leaves
 // that work undone: the method then returns None (should_compile: False).
+//
+// Every host object that the work obtains is released only after the lock has been left: a release may run code (a
+// __del__) that calls back into the policy, and the lock is not re-entrant. The learned thresholds are the exception:
+// they are ints made here, whose release runs nothing.
 
 PyObject* policy_get_threshold(AdaptivePolicy* self, PyObject* func_id) {
   if (!usable(self)) return nullptr;
-  Ref result;
+  Ref result, initial;
   bool ok = frame::locked(self->lock, [&] {
     PyObject* stored = PyDict_GetItemWithError(self->thresholds, func_id);
     if (stored != nullptr) {
@@ -323,12 +320,52 @@ PyObject* policy_get_threshold(AdaptivePolicy* self, PyObject* func_id) {
     }
     if (PyErr_Occurred()) return false;
     // Through the Python attribute, so a subclass's property is honoured here (unlike the decision path).
-    result = Ref::steal(frame::check_result(PyObject_GetAttr(self->config, state.initial_threshold), &PyLong_Type));
+    initial = Ref::steal(PyObject_GetAttr(self->config, state.initial_threshold));
+    if (!initial) return false;
+    result = Ref::steal(frame::check_result(initial.new_ref(), &PyLong_Type));
     return static_cast<bool>(result);
   });
   if (!ok) return nullptr;
   return result ? result.release() : none();
 }
+
+// What one call obtains from the telemetry store under the policy's lock: the record that get_metrics returned, each
+// attribute value read from it and the AttributeError of a missing last_compiled. The caller keeps them until the
+// lock has been left.
+class Telemetry {
+ public:
+  // The store's record of func_id; false with an exception set.
+  bool fetch(PyObject* store, PyObject* func_id) {
+    record_ = frame::call_method(store, state.get_metrics, func_id);
+    return static_cast<bool>(record_);
+  }
+  // The record's attribute `name`, or nullptr with an exception set.
+  PyObject* attribute(PyObject* name) { return keep(PyObject_GetAttr(record_.get(), name)); }
+  // The record's attribute `name` as the native value of `Kind`; false with an exception set.
+  template <class Kind>
+  bool read(PyObject* name, typename Kind::type& out) {
+    PyObject* value = attribute(name);
+    return value != nullptr && Kind::convert(value, out, kind::Param{name});
+  }
+  // Clears the pending exception; its traceback may hold the frames that raised it.
+  void clear_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    keep(type);
+    keep(value);
+    keep(tb);
+  }
+
+ private:
+  PyObject* keep(PyObject* obj) {
+    held_[count_++] = Ref::steal(obj);
+    return obj;
+  }
+
+  Ref record_;
+  Ref held_[7];  // at most four attribute values and the three parts of one exception
+  int count_ = 0;
+};
 
 // The telemetry of one decision, read under the policy's lock.
 struct DecisionInputs {
@@ -339,24 +376,24 @@ struct DecisionInputs {
   double last_compiled;
 };
 
-bool read_decision_inputs(AdaptivePolicy* self, PyObject* func_id, PyObject* store, DecisionInputs& in) {
+bool read_decision_inputs(AdaptivePolicy* self, PyObject* func_id, PyObject* store, Telemetry& telemetry,
+                          DecisionInputs& in) {
   const State& s = state;
   in.threshold = threshold_fast(self, func_id);
   if (threshold_failed(in.threshold)) return false;
-  Ref metrics = frame::call_method(store, s.get_metrics, func_id);
-  if (!metrics || !read_attr<kind::U64>(metrics.get(), s.call_count, in.call_count) ||
-      !read_attr<kind::U32>(metrics.get(), s.compile_count, in.compile_count) ||
-      !read_attr<kind::F64>(metrics.get(), s.avg_speedup, in.avg_speedup))
+  if (!telemetry.fetch(store, func_id) || !telemetry.read<kind::U64>(s.call_count, in.call_count) ||
+      !telemetry.read<kind::U32>(s.compile_count, in.compile_count) ||
+      !telemetry.read<kind::F64>(s.avg_speedup, in.avg_speedup))
     return false;
   // A record without last_compiled counts as never compiled; any other error while reading it propagates.
-  Ref last = Ref::steal(PyObject_GetAttr(metrics.get(), s.last_compiled));
-  if (!last) {
+  PyObject* last = telemetry.attribute(s.last_compiled);
+  if (last == nullptr) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-    PyErr_Clear();
+    telemetry.clear_error();
     in.last_compiled = 0.0;
     return true;
   }
-  return kind::F64::convert(last.get(), in.last_compiled, kind::Param{s.last_compiled});
+  return kind::F64::convert(last, in.last_compiled, kind::Param{s.last_compiled});
 }
 
 PyObject* policy_should_compile(AdaptivePolicy* self, PyObject* func_id, PyObject* store) {
@@ -364,8 +401,9 @@ PyObject* policy_should_compile(AdaptivePolicy* self, PyObject* func_id, PyObjec
   // The clock is read before the lock is taken.
   double now;
   if (!wall_clock(now)) return nullptr;
+  Telemetry telemetry;
   DecisionInputs in;
-  switch (frame::with_lock(self->lock, [&] { return read_decision_inputs(self, func_id, store, in); })) {
+  switch (frame::with_lock(self->lock, [&] { return read_decision_inputs(self, func_id, store, telemetry, in); })) {
     case frame::Section::Failed:
       return nullptr;
     case frame::Section::Suppressed:
@@ -386,19 +424,18 @@ struct Learned {
 };
 
 // The learning step of update, run under the policy's lock. A record whose compile count equals 0 teaches nothing.
-bool learn(AdaptivePolicy* self, PyObject* func_id, PyObject* store, Learned& out) {
+bool learn(AdaptivePolicy* self, PyObject* func_id, PyObject* store, Telemetry& telemetry, Learned& out) {
   const State& s = state;
-  Ref metrics = frame::call_method(store, s.get_metrics, func_id);
-  if (!metrics) return false;
-  Ref raw_count = Ref::steal(PyObject_GetAttr(metrics.get(), s.compile_count));
-  if (!raw_count) return false;
-  int never_compiled = PyObject_RichCompareBool(raw_count.get(), s.int_zero, Py_EQ);
+  if (!telemetry.fetch(store, func_id)) return false;
+  PyObject* raw_count = telemetry.attribute(s.compile_count);
+  if (raw_count == nullptr) return false;
+  int never_compiled = PyObject_RichCompareBool(raw_count, s.int_zero, Py_EQ);
   if (never_compiled != 0) return never_compiled > 0;
   out.current = threshold_fast(self, func_id);
   if (threshold_failed(out.current)) return false;
   uint32_t compile_count;
-  if (!read_attr<kind::U32>(metrics.get(), s.compile_count, compile_count) ||
-      !read_attr<kind::F64>(metrics.get(), s.avg_speedup, out.speedup))
+  if (!telemetry.read<kind::U32>(s.compile_count, compile_count) ||
+      !telemetry.read<kind::F64>(s.avg_speedup, out.speedup))
     return false;
   out.next = learned_threshold(tuning_of(config_of(self)), out.current, compile_count, out.speedup);
   if (!frame::set_items(self->thresholds, {{func_id, Ref::steal(PyLong_FromLong(out.next))}})) return false;
@@ -427,8 +464,9 @@ bool log_threshold_change(PyObject* func_id, int32_t current, int32_t next, doub
 
 PyObject* policy_update(AdaptivePolicy* self, PyObject* func_id, PyObject* store) {
   if (!usable(self)) return nullptr;
+  Telemetry telemetry;
   Learned learned;
-  if (!frame::locked(self->lock, [&] { return learn(self, func_id, store, learned); })) return nullptr;
+  if (!frame::locked(self->lock, [&] { return learn(self, func_id, store, telemetry, learned); })) return nullptr;
   // Logged after the lock is released, so that a handler may call back into the policy.
   if (learned.stored && !log_threshold_change(func_id, learned.current, learned.next, learned.speedup)) return nullptr;
   return none();
@@ -438,13 +476,12 @@ PyObject* policy_update(AdaptivePolicy* self, PyObject* func_id, PyObject* store
 PyObject* policy_get_statistics(AdaptivePolicy* self) {
   if (!usable(self)) return nullptr;
   const State& s = state;
-  Ref result;
+  Ref result, stats, count, values, total, average, lowest, highest;
   bool ok = frame::locked(self->lock, [&] {
-    Ref stats = Ref::steal(PyDict_New());
+    stats = Ref::steal(PyDict_New());
     Py_ssize_t tracked = PyDict_GET_SIZE(self->thresholds);
-    Ref count = Ref::steal(PyLong_FromSsize_t(tracked));
+    count = Ref::steal(PyLong_FromSsize_t(tracked));
     if (!stats || !count) return false;
-    Ref average, lowest, highest;
     if (tracked == 0) {
       // Through the configuration's Python attributes.
       average = Ref::steal(PyObject_GetAttr(self->config, s.initial_threshold));
@@ -454,9 +491,9 @@ PyObject* policy_get_statistics(AdaptivePolicy* self) {
       highest = Ref::steal(PyObject_GetAttr(self->config, s.max_threshold));
       if (!highest) return false;
     } else {
-      Ref values = Ref::steal(PyDict_Values(self->thresholds));
+      values = Ref::steal(PyDict_Values(self->thresholds));
       if (!values) return false;
-      Ref total = call_global(s.sum, values.get());
+      total = call_global(s.sum, values.get());
       if (!total) return false;
       average = Ref::steal(PyNumber_TrueDivide(total.get(), count.get()));
       if (!average) return false;
@@ -465,12 +502,12 @@ PyObject* policy_get_statistics(AdaptivePolicy* self) {
       highest = call_global(s.max, values.get());
       if (!highest) return false;
     }
-    if (!frame::set_items(stats.get(), {{s.tracked_functions, std::move(count)},
-                                        {s.avg_threshold, std::move(average)},
-                                        {s.min_threshold, std::move(lowest)},
-                                        {s.max_threshold, std::move(highest)}}))
+    if (!frame::set_item(stats.get(), s.tracked_functions, count.get()) ||
+        !frame::set_item(stats.get(), s.avg_threshold, average.get()) ||
+        !frame::set_item(stats.get(), s.min_threshold, lowest.get()) ||
+        !frame::set_item(stats.get(), s.max_threshold, highest.get()))
       return false;
-    result = std::move(stats);
+    result = Ref::hold(stats.get());
     return true;
   });
   if (!ok) return nullptr;

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "frame/frame.h"
 
@@ -75,18 +75,20 @@ bool for_each_pair(PyObject* list, Py_ssize_t limit, Visit&& visit) {
 
 class NameCounter {
  public:
-  // Room for `capacity` distinct names; may throw std::bad_alloc.
-  explicit NameCounter(Py_ssize_t capacity) {
+  // Makes room for `capacity` distinct names; false when the native heap has not got it.
+  bool init(Py_ssize_t capacity) {
     std::size_t slots = 2 * kInline;
     while (slots < 2 * static_cast<std::size_t>(capacity)) slots *= 2;
     if (capacity > kInline) {
-      heap_entries_.resize(static_cast<std::size_t>(capacity));
-      heap_slots_.resize(slots);
-      entries_ = heap_entries_.data();
-      slots_ = heap_slots_.data();
+      heap_entries_.reset(new (std::nothrow) Entry[static_cast<std::size_t>(capacity)]);
+      heap_slots_.reset(new (std::nothrow) Py_ssize_t[slots]);
+      if (!heap_entries_ || !heap_slots_) return false;
+      entries_ = heap_entries_.get();
+      slots_ = heap_slots_.get();
     }
     mask_ = slots - 1;
     std::memset(slots_, 0xff, slots * sizeof(Py_ssize_t));
+    return true;
   }
 
   void add(PyObject* name) {
@@ -130,8 +132,8 @@ class NameCounter {
 
   Entry inline_entries_[kInline];
   Py_ssize_t inline_slots_[2 * kInline];
-  std::vector<Entry> heap_entries_;
-  std::vector<Py_ssize_t> heap_slots_;
+  std::unique_ptr<Entry[]> heap_entries_;
+  std::unique_ptr<Py_ssize_t[]> heap_slots_;
   Entry* entries_ = inline_entries_;
   Py_ssize_t* slots_ = inline_slots_;
   std::size_t mask_ = 0;
@@ -279,13 +281,10 @@ PyObject* detect_dominant_pattern(PyObject* patterns, int32_t window_size) {
     if (name != Py_None && !PyUnicode_CheckExact(name))
       return frame::expected_type_error("str", name, "Expected %s, got %.200s");
   }
-  try {
-    NameCounter counter(n - static_cast<Py_ssize_t>(start));
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(start); i < n; ++i) counter.add(PyList_GET_ITEM(patterns, i));
-    return new_ref(counter.most_frequent());
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  }
+  NameCounter counter;
+  if (!counter.init(n - static_cast<Py_ssize_t>(start))) return PyErr_NoMemory();
+  for (Py_ssize_t i = static_cast<Py_ssize_t>(start); i < n; ++i) counter.add(PyList_GET_ITEM(patterns, i));
+  return new_ref(counter.most_frequent());
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -97,6 +97,9 @@ struct Vocabulary {
   std::array<uint8_t, 129> first;
 };
 
+// Not constexpr: a vocabulary whose building reaches it is no constant expression, and the build stops there.
+void unusable_word(const char* why) { (void)why; }
+
 template <std::size_t... Sizes>
 consteval auto make_vocabulary(const std::array<std::string_view, Sizes>&... lists) {
   Vocabulary<(Sizes + ...), sizeof...(Sizes)> v{};
@@ -105,9 +108,9 @@ consteval auto make_vocabulary(const std::array<std::string_view, Sizes>&... lis
   auto add = [&](const auto& words) {
     for (std::string_view w : words) {
       // The scan only starts a match at an ASCII character and compares code units one to one.
-      if (w.empty()) throw "empty word";
+      if (w.empty()) unusable_word("empty word");
       for (char c : w)
-        if (static_cast<unsigned char>(c) >= 128) throw "non-ASCII word";
+        if (static_cast<unsigned char>(c) >= 128) unusable_word("non-ASCII word");
       v.words[at++] = Word{w, list};
     }
     ++list;
