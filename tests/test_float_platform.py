@@ -3,10 +3,13 @@
 Python rounds after every operation. A C++ compiler left to its defaults contracts `a * b + c` into one fused
 multiply-add, rounded once, wherever the instruction set has one (every aarch64; x86-64 only when built for FMA), so
 the same input would give a different double there: callers compare these results with thresholds. Each row below is
-an input whose result such a contraction changes (found by computing the fused form exactly); the build keeps
-contraction off (CMakeLists.txt), and these rows hold it to that on each architecture that CI runs them on (x86-64,
-and aarch64 in .ci/arm64). Formulas whose products are exact (a scaling by 0.5, as in estimate_gpu_speedup and
-recommend_headroom) round the same either way and have no row.
+an input whose result changes when its expression is contracted (found by computing the fused form exactly). Which
+products a compiler fuses depends on the compiler and on the code around them: GCC 12 fuses a product into a sum only
+within one basic block, and so changes the rows of the trend, the first urgency row, the GPU suitability, the learning
+step and the counter statistics; the others hold sums that a compiler contracting whole expressions (as clang's
+default does) would change. The build keeps contraction off (CMakeLists.txt), and these rows hold it to that on each
+architecture that CI runs them on (x86-64, and aarch64 in .ci/arm64). Formulas whose products are exact (a scaling by
+0.5, as in estimate_gpu_speedup and recommend_headroom) round the same either way and have no row.
 """
 
 import math
