@@ -26,7 +26,11 @@ inline bool other_threads_exist() {
          PyInterpreterState_Next(PyInterpreterState_Head()) != nullptr;
 }
 
-// Runs `work` with the GIL released. `work` must not touch any host object.
+// Runs `work` with the GIL released. `work` must not touch any host object. Giving the GIL up is a release and taking
+// it back an acquire (the interpreter's lock is a mutex with a condition variable): whatever the thread wrote before
+// is visible to the next holder, and whatever earlier holders wrote is visible to `work`. Native state that other
+// threads change while `work` runs is reached only through atomics (tessin's fields, the block tree's links and
+// sequence counter).
 template <class Work>
 auto without_gil(Work&& work) {
   PyThreadState* thread = PyEval_SaveThread();

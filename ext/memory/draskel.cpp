@@ -835,6 +835,7 @@ PyObject* format_ratio(double ratio) {
   if (ratio >= 0 && ratio < 1e15) {
     uint64_t tenths = tenths_of(ratio);
     if (tenths >= kRatioTexts) return tenths_text(tenths);
+    // Filled on first use and read with the GIL held, which orders every access: a plain cache, no atomics needed.
     PyObject*& text = state.ratio_texts[tenths];
     if (text == nullptr) text = tenths_text(tenths);
     return text != nullptr ? new_ref(text) : nullptr;

@@ -196,6 +196,8 @@ PyObject* aggregator_get_all_stats(CounterAggregator* self) {
   Ref result = Ref::steal(PyList_New(0));
   if (!result) return nullptr;
   for (int32_t i = 0; i < self->num_counters; ++i) {
+    // A plain read with the GIL held, as every write of `count` is (update runs its locked body holding the GIL):
+    // the GIL's hand-over orders them, so no access races.
     if (self->stats[i].count == 0) continue;
     Ref stats = Ref::steal(dispatch_get_stats(self, i));
     if (!stats) return nullptr;

@@ -23,7 +23,7 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
 
-# Builds test_tree into $dir, instrumented with the sanitizers named (none for a plain build).
+# Builds the tests into $dir, instrumented with the sanitizers named (none for a plain build).
 build() {
   local dir="$1" sanitize="$2"
   cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE="$sanitize" >/dev/null
@@ -35,12 +35,15 @@ run_variant() {
   local dir="$build_root/$name"
   echo "== $name"
   build "$dir" "$sanitize"
-  if [[ "$name" == tsan ]]; then
-    # ThreadSanitizer's shadow memory layout needs a fixed address space on kernels with wide mmap randomisation.
-    setarch "$(uname -m)" -R "$dir/test_tree"
-  else
-    "$dir/test_tree"
-  fi
+  local test
+  for test in test_tree test_counter; do
+    if [[ "$name" == tsan ]]; then
+      # ThreadSanitizer's shadow memory layout needs a fixed address space on kernels with wide mmap randomisation.
+      setarch "$(uname -m)" -R "$dir/$test"
+    else
+      "$dir/$test"
+    fi
+  done
 }
 
 run_variant plain ""

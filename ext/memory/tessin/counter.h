@@ -1,5 +1,6 @@
 // AtomicCounter's object and its atomic operations: each one sequentially consistent instruction on the counter's
-// 64-bit field, with sums wrapping in two's complement. They touch no host object and so need no GIL.
+// 64-bit field (memory/tessin/atomics.h says why that order, and what it costs), with sums wrapping in two's
+// complement. They touch no host object and so need no GIL.
 #pragma once
 
 #include <Python.h>
@@ -7,32 +8,24 @@
 #include <atomic>
 #include <cstdint>
 
+#include "memory/tessin/atomics.h"
+
 namespace korvane::memory::tessin {
 
 struct AtomicCounter {
   PyObject_HEAD
-  int64_t value;  // changed only through atomic operations
+  int64_t value;  // changed only through atomic operations once the object is made
 };
 
-inline std::atomic_ref<int64_t> counter_value(AtomicCounter* c) { return std::atomic_ref<int64_t>(c->value); }
+inline std::atomic_ref<int64_t> counter_value(AtomicCounter* c) { return atomic_field(c->value); }
 
-inline int64_t wrapping_add(int64_t a, int64_t b) {
-  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-inline int64_t wrapping_neg(int64_t a) { return static_cast<int64_t>(0 - static_cast<uint64_t>(a)); }
-
-inline int64_t counter_load(AtomicCounter* c) { return counter_value(c).load(); }
-inline void counter_store(AtomicCounter* c, int64_t v) { counter_value(c).exchange(v); }
-inline int64_t counter_fetch_and_add(AtomicCounter* c, int64_t delta) { return counter_value(c).fetch_add(delta); }
-inline int64_t counter_increment(AtomicCounter* c, int64_t delta) {
-  return wrapping_add(counter_fetch_and_add(c, delta), delta);
-}
-inline int64_t counter_decrement(AtomicCounter* c, int64_t delta) {
-  int64_t minus = wrapping_neg(delta);
-  return wrapping_add(counter_fetch_and_add(c, minus), minus);
-}
+inline int64_t counter_load(AtomicCounter* c) { return counter_load(c->value); }
+inline void counter_store(AtomicCounter* c, int64_t v) { counter_store(c->value, v); }
+inline int64_t counter_fetch_and_add(AtomicCounter* c, int64_t delta) { return counter_fetch_and_add(c->value, delta); }
+inline int64_t counter_increment(AtomicCounter* c, int64_t delta) { return counter_increment(c->value, delta); }
+inline int64_t counter_decrement(AtomicCounter* c, int64_t delta) { return counter_decrement(c->value, delta); }
 inline bool counter_compare_and_swap(AtomicCounter* c, int64_t expected, int64_t desired) {
-  return counter_value(c).compare_exchange_strong(expected, desired);
+  return counter_compare_and_swap(c->value, expected, desired);
 }
 
 }  // namespace korvane::memory::tessin

@@ -85,7 +85,7 @@ bool is_positive(PyObject* value) {
 KORVANE_CLASS_OBJECT(AtomicCounter_Type)
 
 bool counter_init(AtomicCounter* self, int64_t initial_value) {
-  self->value = initial_value;
+  self->value = initial_value;  // plain: no other thread can reach the object yet (memory/tessin/atomics.h)
   return true;
 }
 
@@ -245,14 +245,6 @@ int counter_swap(PyObject* counter, PyObject* expected, PyObject* desired) {
   }
   Ref swapped = frame::call_method(counter, state.compare_and_swap, expected, desired);
   return swapped ? PyObject_IsTrue(swapped.get()) : -1;
-}
-
-// Raises a 64-bit peak to `candidate`: while the value read is below the candidate, try to swap it in; a failed
-// swap reads again. Ends when the peak is at least the candidate or this call installed it; never lowers it.
-void raise_to(std::atomic_ref<int64_t> peak, int64_t candidate) {
-  int64_t seen = peak.load();
-  while (seen < candidate && !peak.compare_exchange_strong(seen, candidate)) {
-  }
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -455,6 +447,8 @@ PyObject* stack_push(LockFreeStack* self, PyObject* item) {
   bool ok = frame::locked(self->lock, [&] {
     node->next = self->head;
     self->head = node;
+    // The lock orders the links; the count only counts (sequentially consistent, as every tessin atomic), and a
+    // reader without the lock may see it lag the links by the operations in progress.
     stack_size(self).fetch_add(1);
     linked = true;
   });
@@ -472,7 +466,7 @@ PyObject* stack_pop(LockFreeStack* self) {
     node = self->head;
     if (node != nullptr) {
       self->head = node->next;
-      stack_size(self).fetch_add(-1);
+      stack_size(self).fetch_add(-1);  // as in push
     }
   });
   if (node == nullptr) return ok ? none() : nullptr;
@@ -487,7 +481,8 @@ PyObject* stack_is_empty(LockFreeStack* self) {
   return py_bool(empty);
 }
 
-// Without the lock: during a concurrent push or pop the count may lag by the operations in progress.
+// Without the lock: during a concurrent push or pop the count may lag by the operations in progress. The load reads
+// one value of the count's total order; nothing else is read on the strength of it.
 PyObject* stack_py_size(LockFreeStack* self) { return PyLong_FromLongLong(stack_size(self).load()); }
 
 constexpr frame::FunctionDef kStackMethods[] = {
@@ -706,6 +701,9 @@ PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& s
                                           const Ref& padding_arg, const Ref& time_ns_arg) {
   int64_t size, padding, time_ns;
   if (!narrow(size_arg, size) || !narrow(padding_arg, padding) || !narrow(time_ns_arg, time_ns)) return nullptr;
+  // Each mirror is its own atomic field, changed by sequentially consistent read-modify-writes (atomics.h): no
+  // update is lost, and the peaks are raised from the values this call's own additions returned. The record as a
+  // whole is not atomic: a concurrent reset may wipe part of it, as it may the public counters.
   frame::allow_threads([=] {
     mirror(self, kTotalAllocations).fetch_add(1);
     int64_t live = mirror(self, kCurrentAllocations).fetch_add(1);
@@ -866,6 +864,7 @@ PyObject* statistics_get_snapshot(LockFreeStatistics* self) {
 // that runs meanwhile takes no lock, so it may survive the reset or be wiped.
 PyObject* statistics_reset(LockFreeStatistics* self) {
   bool ok = frame::locked(self->lock, [self] {
+    // Sequentially consistent exchanges, like every other change of a mirror (memory/tessin/atomics.h).
     for (int i = 0; i < kStatCount; ++i) mirror(self, static_cast<Stat>(i)).exchange(0);
     for (Field field : kCounters)
       if (!counter_clear(self->*field)) return false;
