@@ -81,20 +81,25 @@ def test_learned_threshold_matches_reference(current, compile_count, speedup, le
 
 
 def counter_statistics(samples):
-    """CounterAggregator's figures in Python: sums of samples and of their squares, variance sum_sq / n - mean * mean
-    (a negative rounding of a zero spread read as 0.0) and its square root."""
-    total = total_sq = 0.0
-    for v in samples:
+    """CounterAggregator's figures in Python: the mean as the sum over the count; the variance from the samples'
+    deviations from the first one, their running mean and the sum of their squared differences from it (Welford's
+    update), over the count; and its square root."""
+    total = mean_deviation = squared_deviations = 0.0
+    shift = samples[0]
+    for n, v in enumerate(samples, 1):
         total += v
-        total_sq += v * v
-    n = float(len(samples))
-    mean = total / n
-    variance = max(total_sq / n - mean * mean, 0.0)
-    return mean, variance, math.sqrt(variance)
+        deviation = v - shift
+        delta = deviation - mean_deviation
+        mean_deviation += delta / n
+        squared_deviations += delta * (deviation - mean_deviation)
+    count = float(len(samples))
+    variance = squared_deviations / count
+    return total / count, variance, math.sqrt(variance)
 
 
-# Fused, the square enters its sum unrounded and mean * mean leaves the variance unrounded.
-@pytest.mark.parametrize("samples", [[1.1, 2.2, 3.3], [1.2, 3.0], [1.6, 1.8, 2.7, 1.8], [0.3, 0.3, 0.3]])
+# Fused, a product enters the sum of squared differences unrounded.
+@pytest.mark.parametrize("samples", [[5.4, 5.7, 0.1], [4.4, 1.3, 9.7, 0.1], [1.1, 7.5, 8.0], [1.1, 2.2, 3.3],
+                                     [0.3, 0.3, 0.3]])
 def test_counter_statistics_match_reference(samples):
     aggregator = CounterAggregator(1)
     for v in samples:
