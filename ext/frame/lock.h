@@ -135,6 +135,46 @@ inline void raise_in_context(PyObject* type, PyObject* value, PyObject* tb) {
 
 }  // namespace detail
 
+// References that a lock section is done with, released only after the section: a release may run any code (a
+// __del__), which must not find the section's lock held. Declared before the section, filled inside it.
+class DeferredRelease {
+ public:
+  DeferredRelease() = default;
+  DeferredRelease(const DeferredRelease&) = delete;
+  DeferredRelease& operator=(const DeferredRelease&) = delete;
+  ~DeferredRelease() {
+    for (int i = 0; i < count_; ++i) Py_DECREF(held_[i]);
+    Py_XDECREF(more_);
+  }
+
+  // Takes over `obj`, a new reference (nullptr is ignored), until the holder goes away; True, False and None, whose
+  // release runs nothing, are released at once. False with MemoryError set when there was no room for it: it is
+  // then released at once too.
+  bool keep(PyObject* obj) {
+    if (obj == nullptr) return true;
+    if (obj == Py_True || obj == Py_False || obj == Py_None) {
+      Py_DECREF(obj);
+      return true;
+    }
+    if (count_ < kInline) {
+      held_[count_++] = obj;
+      return true;
+    }
+    if (more_ == nullptr) more_ = PyList_New(0);
+    bool kept = more_ != nullptr && PyList_Append(more_, obj) == 0;
+    Py_DECREF(obj);
+    return kept;
+  }
+  // Keeps what `ref` owns.
+  bool keep(Ref ref) { return keep(ref.release()); }
+
+ private:
+  static constexpr int kInline = 8;
+  PyObject* held_[kInline];
+  int count_ = 0;
+  PyObject* more_ = nullptr;  // a list of the further ones
+};
+
 enum class Section { Completed, Suppressed, Failed };
 
 // Runs `body` (returning true on success, false with an exception set) inside a `with lock:` section.

@@ -15,7 +15,7 @@ import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, precondition, rule
-from support import run_python, switch_interval
+from support import FakeThreading, RecordingLock, run_python, switch_interval
 
 from korvane.memory import orvelle, tessin
 from korvane.memory.lorrit import MemoryBlock
@@ -1445,6 +1445,102 @@ def test_a_section_running_host_code_holds_off_writers_not_readers(monkeypatch, 
     deleting.join(10)
     writing.join(10)
     assert order == ["delete", "writer"]
+
+
+class Released:
+    """Logs its own release to the shared log: released while the tree's lock is held, it is logged before the
+    lock's ("exit", ...)."""
+
+    def __init__(self, log, name):
+        self.log, self.name = log, name
+
+    def __del__(self):
+        self.log.append(("released", self.name))
+
+
+class Stamp(int):
+    """A clock value whose release is logged."""
+
+    log = None
+
+    def __del__(self):
+        self.log.append(("released", "stamp"))
+
+
+def delete_comparing_to_a_released_result(t, log, monkeypatch):
+    class Loose:
+        def __eq__(self, other):
+            return Released(log, "comparison")
+
+        __hash__ = object.__hash__
+
+    t.insert(8, Loose())
+    assert t.delete(8, "any") is True
+
+
+def insert_with_a_clock_stand_in(t, log, monkeypatch):
+    Stamp.log = log
+
+    class Clock:
+        @staticmethod
+        def perf_counter_ns():
+            return Stamp(5)
+
+    monkeypatch.setattr(orvelle, "time", Clock)
+    t.insert(8, "a")
+
+
+def insert_with_a_sample_counter_stand_in(t, log, monkeypatch):
+    t.insert(8, "a")  # the stand-in counters below are made by clear()
+    t.clear()
+    log.clear()
+    t.insert(8, "b")
+
+
+def clear_replacing_counters(t, log, monkeypatch):
+    t.clear()  # the tree's counters now are stand-ins, which the next clear replaces
+    log.clear()
+    t.clear()
+
+
+@pytest.mark.parametrize("scenario, released", [
+    (delete_comparing_to_a_released_result, ["comparison"]),
+    (insert_with_a_clock_stand_in, ["stamp"]),
+    (insert_with_a_sample_counter_stand_in, ["increment result"]),
+    (clear_replacing_counters, ["counter", "counter"]),
+])
+def test_write_sections_release_host_objects_after_the_lock(monkeypatch, scenario, released):
+    # A release may run any code (this one logs; another could use the tree and wait for its lock for ever): what a
+    # write section gets from host code is released only after the lock is left.
+    log = []
+
+    made = []
+
+    class Counter:  # made in pairs: the operation counter, then the sample counter
+        def __init__(self, start):
+            self.n = start
+            self.samples = len(made) % 2 == 1
+            made.append(None)
+
+        def increment(self):
+            self.n += 1
+            return Released(log, "increment result") if self.samples else self.n
+
+        def load(self):
+            return self.n
+
+        def __del__(self):
+            log.append(("released", "counter"))
+
+    monkeypatch.setattr(orvelle, "threading", FakeThreading(lambda: RecordingLock(log)))
+    t = FastRedBlackTree(sample_rate=1)
+    monkeypatch.setattr(orvelle, "AtomicCounter", Counter)
+    log.clear()
+    scenario(t, log, monkeypatch)
+    events = [entry if isinstance(entry, tuple) else (entry, None) for entry in log]
+    assert [name for event, name in events if event == "released"] == released
+    last_exit = max(i for i, (event, _) in enumerate(events) if event == "exit")
+    assert all(i > last_exit for i, (event, _) in enumerate(events) if event == "released"), log
 
 
 # ---------------------------------------------------------------------------------------------------------------

@@ -118,21 +118,29 @@ PyObject* block_of(const Record* r) { return static_cast<PyObject*>(r->block); }
 
 bool is_native_counter(PyObject* obj) { return state.tessin != nullptr && Py_TYPE(obj) == state.tessin->AtomicCounter; }
 
-// A new AtomicCounter(0), through the module attribute.
-Ref new_counter() {
+// A new AtomicCounter(0), through the module attribute; the class is released with `after`.
+Ref new_counter(frame::DeferredRelease& after) {
   Ref cls = frame::global(state.AtomicCounter);
   if (!cls) return Ref();
   PyObject* args[1] = {state.zero};
-  return Ref::steal(PyObject_Vectorcall(cls.get(), args, 1, nullptr));
+  Ref counter = Ref::steal(PyObject_Vectorcall(cls.get(), args, 1, nullptr));
+  return after.keep(std::move(cls)) ? std::move(counter) : Ref();
 }
 
-// `counter.increment()`, its result dropped.
-bool bump(PyObject* counter) {
+// The same outside any lock section.
+Ref new_counter() {
+  frame::DeferredRelease now;
+  return new_counter(now);
+}
+
+// `counter.increment()`, its result dropped after the lock section that calls it (`after`).
+bool bump(PyObject* counter, frame::DeferredRelease& after) {
   if (is_native_counter(counter)) {
     state.tessin->counter_increment(counter, 1);
     return true;
   }
-  return static_cast<bool>(frame::call_method(counter, state.increment));
+  Ref result = frame::call_method(counter, state.increment);
+  return result && after.keep(std::move(result));
 }
 
 // `counter.load()`.
@@ -169,7 +177,9 @@ bool sample_decision(TreeObject* self, bool& sample) {
   return true;
 }
 
-bool record_sample(TreeObject* self) { return !self->use_atomic || bump(self->sample_counter); }
+bool record_sample(TreeObject* self, frame::DeferredRelease& after) {
+  return !self->use_atomic || bump(self->sample_counter, after);
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // The size check
@@ -318,12 +328,6 @@ uint64_t monotonic_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// `time.perf_counter_ns` through the module attribute.
-Ref perf_counter_function() {
-  Ref time = frame::global(state.time);
-  return time ? frame::attribute(time.get(), state.perf_counter_ns) : Ref();
-}
-
 // Whether time.perf_counter_ns is, at this moment, the interpreter's own: reading it then runs no host code. Seen
 // through this module's globals and the `time` module's dict, and known until either changes. Any other way to it
 // (a `time` that is no plain module, one found among the builtins) is left to the section's own lookup.
@@ -345,16 +349,21 @@ bool own_clock() {
 }
 
 // time.perf_counter_ns() through the module attribute, as an unsigned 64-bit value. While the attribute still is
-// the interpreter's own function, its clock is read directly.
-bool perf_counter_ns(uint64_t& out) {
-  Ref fn = perf_counter_function();
-  if (!fn) return false;
+// the interpreter's own function, its clock is read directly. What the lookups and the call give is released after
+// the lock section that reads the clock (`after`): a stand-in may have dropped every other reference to it.
+bool perf_counter_ns(uint64_t& out, frame::DeferredRelease& after) {
+  Ref time = frame::global(state.time);
+  if (!time) return false;
+  Ref fn = frame::attribute(time.get(), state.perf_counter_ns);
+  if (!after.keep(std::move(time)) || !fn) return false;
   if (fn.get() == state.own_perf_counter) {
     out = monotonic_ns();
-    return true;
+    return after.keep(std::move(fn));
   }
   Ref now = Ref::steal(PyObject_CallNoArgs(fn.get()));
-  return now && kind::U64::convert(now.get(), out, kind::Param{nullptr, "timestamp"});
+  if (!after.keep(std::move(fn)) || !now) return false;
+  bool converted = kind::U64::convert(now.get(), out, kind::Param{nullptr, "timestamp"});
+  return after.keep(std::move(now)) && converted;
 }
 
 // The reader's back-off while a write is in progress: time.sleep(0.0001) through the module attribute.
@@ -451,13 +460,14 @@ bool insert(TreeObject* self, Size size, PyObject* block) {
   if (!sample_decision(self, sample)) return false;
   // With the interpreter's own clock and a native sample counter, the section runs no host code.
   auto native = [&] { return own_clock() && (!sample || is_native_counter(self->sample_counter)); };
+  frame::DeferredRelease after;  // what host code of the section gives back, released after the lock
   return write_section(self, native, [&](bool clock_is_own) {
     if (self->writer != nullptr) return reentered();
     WriteSection section(self, clock_is_own);
     uint64_t timestamp = 0;
     if (clock_is_own) {
       timestamp = monotonic_ns();
-    } else if (!perf_counter_ns(timestamp)) {
+    } else if (!perf_counter_ns(timestamp, after)) {
       return false;
     }
     Record* node = self->tree.make_record(c_size, block, timestamp);
@@ -470,7 +480,7 @@ bool insert(TreeObject* self, Size size, PyObject* block) {
       self->stats[kTotalInsertions] += 1;
       self->stats[kOperationCount] += 1;
     });
-    return !sample || record_sample(self);
+    return !sample || record_sample(self, after);
   });
 }
 
@@ -478,11 +488,13 @@ PyObject* tree_insert(TreeObject* self, const Ref& size, PyObject* block) {
   return insert(self, size.get(), block) ? py_bool(true) : nullptr;
 }
 
-// `a == b` with the host's equality operator (no identity shortcut), as a truth value.
-int blocks_equal(PyObject* stored, PyObject* block) {
-  Ref held = Ref::borrow(stored);
-  Ref eq = Ref::steal(PyObject_RichCompare(held.get(), block, Py_EQ));
-  return eq ? PyObject_IsTrue(eq.get()) : -1;
+// `stored == block` with the host's equality operator (no identity shortcut), as a truth value. The stored block
+// stays referenced by the tree throughout (no writer can run meanwhile); the comparison's result is released after
+// the lock section (`after`), and until then stays alive there (True, False and None always are).
+int blocks_equal(PyObject* stored, PyObject* block, frame::DeferredRelease& after) {
+  PyObject* eq = PyObject_RichCompare(stored, block, Py_EQ);
+  if (eq == nullptr || !after.keep(eq)) return -1;
+  return PyObject_IsTrue(eq);
 }
 
 PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
@@ -496,6 +508,7 @@ PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
       return nullptr;
   }
   Ref removed;  // the removed block's reference, released after the section and the lock
+  frame::DeferredRelease after;
   bool ok = frame::locked(self->write_lock, [&] {
     if (self->writer != nullptr) return reentered();
     WriteSection section(self);
@@ -507,7 +520,7 @@ PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
     Record* prev = nullptr;
     Record* match = node;
     int eq;
-    while ((eq = blocks_equal(block_of(match), block)) == 0) {
+    while ((eq = blocks_equal(block_of(match), block, after)) == 0) {
       prev = match;
       match = match->next.load(std::memory_order_relaxed);
       if (match == nullptr) return true;
@@ -525,16 +538,16 @@ PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
   return ok ? py_bool(static_cast<bool>(removed)) : nullptr;
 }
 
-// `field = AtomicCounter(0)`; a failed call leaves the field as it was.
-bool renew_counter(PyObject*& field) {
-  Ref counter = new_counter();
+// `field = AtomicCounter(0)`; a failed call leaves the field as it was. The old counter is released with `after`.
+bool renew_counter(PyObject*& field, frame::DeferredRelease& after) {
+  Ref counter = new_counter(after);
   if (!counter) return false;
-  replace_field(field, counter.release());
-  return true;
+  return after.keep(std::exchange(field, counter.release()));
 }
 
 PyObject* tree_clear_method(TreeObject* self) {
   ReleaseList detached;
+  frame::DeferredRelease after;
   bool ok = frame::locked(self->write_lock, [&] {
     if (self->writer != nullptr) return reentered();
     WriteSection section(self);
@@ -543,7 +556,7 @@ PyObject* tree_clear_method(TreeObject* self) {
       self->node_count = 0;
       reset_stats(self);
     });
-    return !self->use_atomic || (renew_counter(self->op_counter) && renew_counter(self->sample_counter));
+    return !self->use_atomic || (renew_counter(self->op_counter, after) && renew_counter(self->sample_counter, after));
   });
   release_records(self->tree, detached);
   return ok ? none() : nullptr;
@@ -699,6 +712,7 @@ PyObject* tree_remove_ge(TreeObject* self, const Ref& size) { return remove_ge(s
 
 PyObject* tree_get_stats(TreeObject* self) {
   Ref snapshot;
+  Ref sampled;  // a counter's load() result, released after the lock
   bool ok = frame::locked(self->stats_lock, [&] {
     snapshot = Ref::steal(PyDict_New());
     if (!snapshot) return false;
@@ -714,8 +728,8 @@ PyObject* tree_get_stats(TreeObject* self) {
       return false;
     // The sample count may come from a counter's Python-level load(), so it is read only after the values above
     // are stored.
-    Ref sampled = self->use_atomic ? counter_load(self->sample_counter) : Ref::borrow(state.zero);
-    return sampled && frame::set_items(dict, {{state.sampled_operations, std::move(sampled)},
+    sampled = self->use_atomic ? counter_load(self->sample_counter) : Ref::borrow(state.zero);
+    return sampled && frame::set_items(dict, {{state.sampled_operations, Ref::borrow(sampled.get())},
                                               {state.is_valid, Ref::borrow(Py_True)}});
   });
   if (!ok) return nullptr;

@@ -225,14 +225,17 @@ Ref counter_get(PyObject* counter) {
   return frame::call_method(counter, state.load);
 }
 
-// `counter.store(0)`.
-bool counter_clear(PyObject* counter) {
+// `counter.store(0)` in a lock section: the call's result, and the counter itself (whose attribute the call may
+// have replaced), are released after the section (`after`).
+bool counter_clear(PyObject* counter, frame::DeferredRelease& after) {
   if (AtomicCounter* c = exact_counter(counter)) {
     counter_store(c, 0);
     return true;
   }
   Ref zero = Ref::steal(PyLong_FromLong(0));
-  return zero && discard(frame::call_method(counter, state.store, zero.get()));
+  if (!zero || !after.keep(new_ref(counter))) return false;
+  Ref stored = frame::call_method(counter, state.store, zero.get());
+  return stored && after.keep(std::move(stored));
 }
 
 // The truth of `counter.compare_and_swap(expected, desired)`: 1 or 0, or -1 with an exception set.
@@ -863,11 +866,12 @@ PyObject* statistics_get_snapshot(LockFreeStatistics* self) {
 // Under the lock: every native mirror, then every public counter, back to zero, each in field order. Recording
 // that runs meanwhile takes no lock, so it may survive the reset or be wiped.
 PyObject* statistics_reset(LockFreeStatistics* self) {
-  bool ok = frame::locked(self->lock, [self] {
+  frame::DeferredRelease after;
+  bool ok = frame::locked(self->lock, [&] {
     // Sequentially consistent exchanges, like every other change of a mirror (memory/tessin/atomics.h).
     for (int i = 0; i < kStatCount; ++i) mirror(self, static_cast<Stat>(i)).exchange(0);
     for (Field field : kCounters)
-      if (!counter_clear(self->*field)) return false;
+      if (!counter_clear(self->*field, after)) return false;
     return true;
   });
   return ok ? none() : nullptr;

@@ -135,6 +135,29 @@ def test_reset_stores_zero_on_every_counter_in_field_order_under_the_lock(fake_l
     assert lock_log == ["enter", ("exit", None)]
 
 
+def test_reset_releases_what_the_counters_give_back_after_the_lock(fake_locks):
+    # A counter whose store() replaces itself on the statistics and returns an object of its own: both are released
+    # (here: logged) only after the lock is left, where their release may run any code.
+    lock_log, _ = fake_locks
+
+    class Logged:
+        def __init__(self, name):
+            self.name = name
+
+        def __del__(self):
+            lock_log.append(("released", self.name))
+
+    class SelfReplacing(Logged):
+        def store(self, value):
+            s.total_allocations = AtomicCounter(0)
+            return Logged("store result")
+
+    s = LockFreeStatistics()
+    s.total_allocations = SelfReplacing("counter")
+    s.reset()
+    assert lock_log == ["enter", ("exit", None), ("released", "counter"), ("released", "store result")]
+
+
 def test_reset_failure_releases_the_lock_and_keeps_what_was_zeroed(fake_locks):
     lock_log, _ = fake_locks
     s, log = recorded_statistics()
