@@ -3,11 +3,13 @@
 #   python   after find_python: the interpreter of a minor version
 #   version  after find_python: its full version ("3.9.18")
 #   minors   after pick_minors: the minor versions to check ("3.9 3.10 ...")
+#   primary  the primary interpreter's minor version, where the checks that run once run
 # and the settings every build and pip run here shares: at most two parallel compile jobs (the machine has two
 # cores), no pip version check.
 # shellcheck shell=bash disable=SC2034  # root, python, version, minors: read by the scripts that source this file
 cd "$(dirname "${BASH_SOURCE[0]}")/.." || exit 1
 root=$(pwd)
+primary=3.9
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
@@ -34,15 +36,15 @@ find_python() {
   fi
 }
 
-# pick_minors: sets minors to the minor versions the checks run on: those KORVANE_PYTHONS names, or else 3.9 (the
-# primary target, which must be there), every newer one up to 3.13 that pyenv has, and 3.14 and 3.15 (which come
-# from the Debian unstable root, see .ci/debian-unstable).
+# pick_minors: sets minors to the minor versions the checks run on: those KORVANE_PYTHONS names, or else the primary
+# one (which must be there), every newer one up to 3.13 that pyenv has, and 3.14 and 3.15 (which come from the
+# Debian unstable root, see .ci/debian-unstable).
 pick_minors() {
   if [ -n "${KORVANE_PYTHONS:-}" ]; then
     minors=$KORVANE_PYTHONS
     return 0
   fi
-  minors="3.9"
+  minors=$primary
   local minor
   for minor in 3.10 3.11 3.12 3.13; do
     [ -n "$(newest_pyenv "$minor")" ] && minors="$minors $minor"
@@ -56,13 +58,17 @@ make_venv() {
   "$2" -m venv "$1" && "$1/bin/python" -m pip install -q -U pip
 }
 
-# apt_install PACKAGE...: installs Debian packages, reading the package lists once per run.
+# apt_install PACKAGE...: installs Debian packages, reading the package lists once per run. Checks that run side by
+# side (.ci/test runs .ci/arm64 beside the others) take turns at apt through one lock file.
 apt_install() {
-  if [ -z "${apt_updated:-}" ]; then
-    apt-get update -q || return 1
-    apt_updated=1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"
+  (
+    flock 9 || return 1
+    if [ -z "${apt_updated:-}" ]; then
+      apt-get update -q || return 1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$@"
+  ) 9>/var/lock/korvane-apt.lock || return 1
+  apt_updated=1
 }
 
 # --------------------------------------------------------------------------------------------------------------------
