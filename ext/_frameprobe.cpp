@@ -13,7 +13,7 @@ struct Probe {
   PyObject_HEAD
 };
 
-KORVANE_CLASS_OBJECT(Probe_Type)
+KORVANE_CLASS_OBJECT(Probe_Type);
 
 bool probe_init(Probe*) { return true; }
 

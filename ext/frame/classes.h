@@ -308,9 +308,10 @@ inline bool find_override(PyObject* self, PyTypeObject* native_type, PyObject* n
 
 }  // namespace korvane::frame
 
-// Defines a zero-initialised static type object with a valid object head, readied later with `ready_class`.
+// Defines a zero-initialised static type object with a valid object head, readied later with `ready_class`; used as
+// a declaration, with its semicolon: `KORVANE_CLASS_OBJECT(Tree_Type);`. (The static_assert takes the semicolon.)
 #define KORVANE_CLASS_OBJECT(var)                                                                    \
   _Pragma("GCC diagnostic push")                                                                     \
       _Pragma("GCC diagnostic ignored \"-Wmissing-field-initializers\"") static PyTypeObject var = { \
           PyVarObject_HEAD_INIT(nullptr, 0)};                                                        \
-  _Pragma("GCC diagnostic pop")
+  _Pragma("GCC diagnostic pop") static_assert(true, "")

@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "frame/ref.h"
+#include "frame/values.h"
 
 namespace korvane::frame {
 
@@ -119,18 +120,13 @@ inline bool lock_is_free(PyObject* lock) {
 
 namespace detail {
 
-// The exception now pending, raised while the body's exception (type, value, tb: owned, normalised) was being
-// handled, replaces it with the body's as its context, as a with statement chains them; an __exit__ that re-raises
-// the very exception it was given leaves that exception's context as it was. Releases the body's references.
-inline void raise_in_context(PyObject* type, PyObject* value, PyObject* tb) {
-  PyObject *t2, *v2, *tb2;
-  PyErr_Fetch(&t2, &v2, &tb2);
-  PyErr_NormalizeException(&t2, &v2, &tb2);
-  if (value != nullptr && value != v2) PyException_SetContext(v2, new_ref(value));
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
-  PyErr_Restore(t2, v2, tb2);
+// The exception now pending, raised while the body's exception (`body`, as take_exception gives it) was being
+// handled, gets the body's as its context, as a with statement chains them; an __exit__ that re-raises the very
+// exception it was given leaves that exception's context as it was.
+inline void raise_in_context(Ref body) {
+  Ref raised = take_exception();
+  if (body && raised && body.get() != raised.get()) PyException_SetContext(raised.get(), body.release());
+  restore_exception(std::move(raised));
 }
 
 }  // namespace detail
@@ -190,15 +186,14 @@ Section with_lock(PyObject* lock_field, Body&& body) {
     Ref entered = Ref::steal(c.enter(lock));
     if (!entered) return Section::Failed;
     bool ok = body();
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    if (!ok) PyErr_Fetch(&type, &value, &tb);
+    Ref raised;
+    if (!ok) raised = take_exception();
     Ref released = Ref::steal(c.release(lock));
     if (!ok) {
       if (!released) {
-        PyErr_NormalizeException(&type, &value, &tb);
-        detail::raise_in_context(type, value, tb);
+        detail::raise_in_context(std::move(raised));
       } else {
-        PyErr_Restore(type, value, tb);
+        restore_exception(std::move(raised));
       }
       return Section::Failed;
     }
@@ -216,24 +211,18 @@ Section with_lock(PyObject* lock_field, Body&& body) {
     Ref r = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
     return r ? Section::Completed : Section::Failed;
   }
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-  PyObject* args[3] = {type, value != nullptr ? value : Py_None, tb != nullptr ? tb : Py_None};
+  Ref raised = take_exception();
+  Ref tb = raised ? Ref::steal(PyException_GetTraceback(raised.get())) : Ref();
+  PyObject* args[3] = {raised ? reinterpret_cast<PyObject*>(Py_TYPE(raised.get())) : Py_None,
+                       raised ? raised.get() : Py_None, tb ? tb.get() : Py_None};
   Ref r = Ref::steal(PyObject_Vectorcall(exit.get(), args, 3, nullptr));
   int suppress = r ? PyObject_IsTrue(r.get()) : -1;
-  if (suppress > 0) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return Section::Suppressed;
-  }
+  if (suppress > 0) return Section::Suppressed;
   if (suppress < 0) {
-    detail::raise_in_context(type, value, tb);
+    detail::raise_in_context(std::move(raised));
     return Section::Failed;
   }
-  PyErr_Restore(type, value, tb);
+  restore_exception(std::move(raised));
   return Section::Failed;
 }
 

@@ -74,6 +74,17 @@ inline Ref take_exception() {
 #endif
 }
 
+// Raises `exception` (a normalised exception object, as take_exception gives) again, with its traceback.
+inline void restore_exception(Ref exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception.release());
+#else
+  PyObject* value = exception.release();
+  if (value == nullptr) return;
+  PyErr_Restore(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
+#endif
+}
+
 namespace detail {
 
 [[gnu::cold, gnu::noinline]] inline bool not_enough_values(Py_ssize_t got) {

@@ -127,7 +127,7 @@ struct PolicyConfig {
   double target_speedup;
 };
 
-KORVANE_CLASS_OBJECT(PolicyConfig_Type)
+KORVANE_CLASS_OBJECT(PolicyConfig_Type);
 
 Tuning tuning_of(const PolicyConfig* c) {
   return {c->initial_threshold, c->min_threshold, c->max_threshold, c->learning_rate, c->target_speedup};
@@ -184,7 +184,7 @@ struct FunctionMetrics {
   double last_compiled;  // readable and writable as last_compiled and as last_compile_time
 };
 
-KORVANE_CLASS_OBJECT(FunctionMetrics_Type)
+KORVANE_CLASS_OBJECT(FunctionMetrics_Type);
 
 // `last_compiled` defaults to -1.0, which stands for "not given": then `last_compile_time` is the time of the last
 // compilation. Any value >= 0.0 wins, 0.0 included; a NaN counts as not given.
@@ -242,7 +242,7 @@ struct AdaptivePolicy {
 using PolicyFields =
     frame::ObjectFields<AdaptivePolicy, &AdaptivePolicy::config, &AdaptivePolicy::thresholds, &AdaptivePolicy::lock>;
 
-KORVANE_CLASS_OBJECT(AdaptivePolicy_Type)
+KORVANE_CLASS_OBJECT(AdaptivePolicy_Type);
 
 PolicyConfig* config_of(const AdaptivePolicy* self) { return reinterpret_cast<PolicyConfig*>(self->config); }
 
@@ -348,13 +348,7 @@ class Telemetry {
     return value != nullptr && Kind::convert(value, out, kind::Param{name});
   }
   // Clears the pending exception; its traceback may hold the frames that raised it.
-  void clear_error() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    keep(type);
-    keep(value);
-    keep(tb);
-  }
+  void clear_error() { keep(frame::take_exception().release()); }
 
  private:
   PyObject* keep(PyObject* obj) {
@@ -363,7 +357,7 @@ class Telemetry {
   }
 
   Ref record_;
-  Ref held_[7];  // at most four attribute values and the three parts of one exception
+  Ref held_[5];  // at most four attribute values and one exception
   int count_ = 0;
 };
 

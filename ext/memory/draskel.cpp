@@ -380,7 +380,7 @@ class BucketStore {
 // an empty bucket never changes a result: the store keeps exactly the buckets that can be filled. Before
 // _init_buckets has run (an override may never call it) the store has no classes, like an empty bucket dict.
 
-KORVANE_CLASS_OBJECT(FastBucketAllocator_Type)
+KORVANE_CLASS_OBJECT(FastBucketAllocator_Type);
 
 struct FastBucketAllocator {
   PyObject_HEAD
@@ -573,7 +573,7 @@ constexpr frame::ClassDef kFastBucketAllocator = {
 // The record is "<BBLHQ": size class, flags, generation, checksum, bitmap, 16 bytes little-endian. The checksum
 // covers bytes 0 to 5.
 
-KORVANE_CLASS_OBJECT(FastSlabHeaderOps_Type)
+KORVANE_CLASS_OBJECT(FastSlabHeaderOps_Type);
 
 constexpr uint8_t kInUse = 0x10;
 constexpr uint8_t kCorrupt = 0x80;
@@ -733,7 +733,7 @@ constexpr frame::ClassDef kFastSlabHeaderOps = {
 // ---------------------------------------------------------------------------------------------------------------
 // FastStatsCollector
 
-KORVANE_CLASS_OBJECT(FastStatsCollector_Type)
+KORVANE_CLASS_OBJECT(FastStatsCollector_Type);
 
 struct Counts {
   uint64_t total_allocations = 0;

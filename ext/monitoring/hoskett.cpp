@@ -32,7 +32,7 @@ struct State {
 };
 State state;
 
-KORVANE_CLASS_OBJECT(CounterAggregator_Type)
+KORVANE_CLASS_OBJECT(CounterAggregator_Type);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Counter records

@@ -101,7 +101,7 @@ struct TreeObject {
 using Fields = frame::ObjectFields<TreeObject, &TreeObject::write_lock, &TreeObject::op_counter,
                                    &TreeObject::sample_counter, &TreeObject::stats_lock>;
 
-KORVANE_CLASS_OBJECT(Tree_Type)
+KORVANE_CLASS_OBJECT(Tree_Type);
 
 void* record_allocate(std::size_t n) { return PyMem_Malloc(n); }
 void record_release(void* p) { PyMem_Free(p); }

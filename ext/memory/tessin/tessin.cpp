@@ -82,7 +82,7 @@ bool is_positive(PyObject* value) {
 // ---------------------------------------------------------------------------------------------------------------
 // AtomicCounter
 
-KORVANE_CLASS_OBJECT(AtomicCounter_Type)
+KORVANE_CLASS_OBJECT(AtomicCounter_Type);
 
 bool counter_init(AtomicCounter* self, int64_t initial_value) {
   self->value = initial_value;  // plain: no other thread can reach the object yet (memory/tessin/atomics.h)
@@ -260,7 +260,7 @@ struct AtomicPointer {
   PyObject* lock;    // a threading.Lock
 };
 
-KORVANE_CLASS_OBJECT(AtomicPointer_Type)
+KORVANE_CLASS_OBJECT(AtomicPointer_Type);
 
 using PointerFields = frame::ObjectFields<AtomicPointer, &AtomicPointer::lock>;
 
@@ -395,7 +395,7 @@ struct LockFreeStack {
   PyObject* lock;   // a threading.Lock, taken by push, pop and is_empty
 };
 
-KORVANE_CLASS_OBJECT(LockFreeStack_Type)
+KORVANE_CLASS_OBJECT(LockFreeStack_Type);
 
 using StackFields = frame::ObjectFields<LockFreeStack, &LockFreeStack::lock>;
 
@@ -561,7 +561,7 @@ struct LockFreeStatistics {
   PyObject* total_deallocation_time_ns;
 };
 
-KORVANE_CLASS_OBJECT(LockFreeStatistics_Type)
+KORVANE_CLASS_OBJECT(LockFreeStatistics_Type);
 
 using Field = PyObject* LockFreeStatistics::*;
 
@@ -981,7 +981,7 @@ struct PerformanceTimer {
   int64_t start_ns;  // the counter reading at start(); 0 before
 };
 
-KORVANE_CLASS_OBJECT(PerformanceTimer_Type)
+KORVANE_CLASS_OBJECT(PerformanceTimer_Type);
 
 bool timer_init(PerformanceTimer* self) {
   self->start_ns = 0;
