@@ -8,6 +8,7 @@
 // Native code reaches the counter's operations through the C API of korvane/tessin.h.
 #include "korvane/tessin.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -24,6 +25,53 @@ constexpr const char* kModuleName = "korvane.memory.tessin";
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module state
+
+// LockFreeStatistics' twelve statistics, in field order. Each is a public attribute that holds a counter (an
+// AtomicCounter after construction) and a native mirror; most are keys of get_snapshot's dict, which also derives
+// figures from them, each placed right after the statistic in this table that it follows in the dict.
+enum Stat : int {
+  kTotalAllocations,
+  kTotalDeallocations,
+  kCurrentAllocations,
+  kBytesAllocated,
+  kBytesReserved,
+  kPeakAllocations,
+  kPeakBytes,
+  kBucketedAllocations,
+  kFallbackAllocations,
+  kAlignmentPaddingBytes,
+  kTotalAllocationTime,
+  kTotalDeallocationTime,
+  kStatCount
+};
+
+enum class Derived { kNone, kBucketedRatio, kAverageAllocationTime, kAverageDeallocationTime, kCount };
+
+struct Statistic {
+  const char* name;  // the attribute, and the snapshot key
+  const char* doc;   // the attribute's docstring
+  bool in_snapshot;
+  Derived then;  // the derived figure that follows in the snapshot
+};
+
+constexpr Statistic kStatistics[kStatCount] = {
+    {"total_allocations", "Allocation events.", true, Derived::kNone},
+    {"total_deallocations", "Deallocation events.", true, Derived::kNone},
+    {"current_allocations", "Allocations minus deallocations.", true, Derived::kNone},
+    {"bytes_allocated", "Bytes of live allocations.", true, Derived::kNone},
+    {"bytes_reserved", "Reserved bytes.", true, Derived::kNone},
+    {"peak_allocations", "Highest live allocation count seen.", true, Derived::kNone},
+    {"peak_bytes_allocated", "Highest live byte count seen.", true, Derived::kNone},
+    {"bucketed_allocations", "Allocations served by a bucketed pool.", true, Derived::kNone},
+    {"fallback_allocations", "Allocations served by the fallback path.", true, Derived::kBucketedRatio},
+    {"alignment_padding_bytes", "Padding bytes spent on alignment.", true, Derived::kNone},
+    {"total_allocation_time_ns", "Summed allocation time, nanoseconds.", false, Derived::kAverageAllocationTime},
+    {"total_deallocation_time_ns", "Summed deallocation time, nanoseconds.", false, Derived::kAverageDeallocationTime},
+};
+
+// The derived figures' snapshot keys, by Derived.
+constexpr const char* kDerivedNames[] = {nullptr, "bucketed_allocation_ratio", "average_allocation_time_ns",
+                                         "average_deallocation_time_ns"};
 
 struct State {
   // Counter methods, called on objects that are not exactly AtomicCounter.
@@ -44,20 +92,9 @@ struct State {
   PyObject* elapsed_ns;
   PyObject* time;
   PyObject* perf_counter_ns;
-  // get_snapshot keys.
-  PyObject* total_allocations;
-  PyObject* total_deallocations;
-  PyObject* current_allocations;
-  PyObject* bytes_allocated;
-  PyObject* bytes_reserved;
-  PyObject* peak_allocations;
-  PyObject* peak_bytes_allocated;
-  PyObject* bucketed_allocations;
-  PyObject* fallback_allocations;
-  PyObject* bucketed_allocation_ratio;
-  PyObject* alignment_padding_bytes;
-  PyObject* average_allocation_time_ns;
-  PyObject* average_deallocation_time_ns;
+  // get_snapshot's keys: the statistics' (by Stat), the derived figures' (by Derived), the mode, and its value.
+  PyObject* stat_names[kStatCount];
+  PyObject* derived_names[static_cast<int>(Derived::kCount)];
   PyObject* allocation_mode;
   PyObject* lock_free_c11_atomics;
   // The snapshot's keys in order, every value None but the fixed allocation mode; get_snapshot fills a copy.
@@ -523,65 +560,38 @@ constexpr frame::ClassDef kLockFreeStack = {
 // ---------------------------------------------------------------------------------------------------------------
 // LockFreeStatistics
 
-// The twelve statistics, in field order; the native mirrors and the public counters share it.
-enum Stat : int {
-  kTotalAllocations,
-  kTotalDeallocations,
-  kCurrentAllocations,
-  kBytesAllocated,
-  kBytesReserved,
-  kPeakAllocations,
-  kPeakBytes,
-  kBucketedAllocations,
-  kFallbackAllocations,
-  kAlignmentPaddingBytes,
-  kTotalAllocationTime,
-  kTotalDeallocationTime,
-  kStatCount
-};
-
 struct LockFreeStatistics {
   PyObject_HEAD
   // Native mirrors of the public counters, changed only atomically by py_record_allocation,
   // py_record_deallocation and reset. Nothing reads them back.
   int64_t mirror[kStatCount];
   PyObject* lock;  // a threading.Lock, taken by reset
-  // The public attributes: AtomicCounter objects after construction, or whatever was assigned since.
-  PyObject* total_allocations;
-  PyObject* total_deallocations;
-  PyObject* current_allocations;
-  PyObject* bytes_allocated;
-  PyObject* bytes_reserved;
-  PyObject* peak_allocations;
-  PyObject* peak_bytes_allocated;
-  PyObject* bucketed_allocations;
-  PyObject* fallback_allocations;
-  PyObject* alignment_padding_bytes;
-  PyObject* total_allocation_time_ns;
-  PyObject* total_deallocation_time_ns;
+  // The public attributes, by Stat: AtomicCounter objects after construction, or whatever was assigned since.
+  PyObject* counter[kStatCount];
 };
 
 KORVANE_CLASS_OBJECT(LockFreeStatistics_Type);
 
-using Field = PyObject* LockFreeStatistics::*;
-
-constexpr Field kCounters[kStatCount] = {
-    &LockFreeStatistics::total_allocations,        &LockFreeStatistics::total_deallocations,
-    &LockFreeStatistics::current_allocations,      &LockFreeStatistics::bytes_allocated,
-    &LockFreeStatistics::bytes_reserved,           &LockFreeStatistics::peak_allocations,
-    &LockFreeStatistics::peak_bytes_allocated,     &LockFreeStatistics::bucketed_allocations,
-    &LockFreeStatistics::fallback_allocations,     &LockFreeStatistics::alignment_padding_bytes,
-    &LockFreeStatistics::total_allocation_time_ns, &LockFreeStatistics::total_deallocation_time_ns,
+// The GC hooks over the lock and the counters.
+struct StatisticsFields {
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* s = reinterpret_cast<LockFreeStatistics*>(self);
+    Py_VISIT(s->lock);
+    for (PyObject* c : s->counter) Py_VISIT(c);
+    return 0;
+  }
+  // GC clearing replaces each field with None.
+  static int clear(PyObject* self) {
+    auto* s = reinterpret_cast<LockFreeStatistics*>(self);
+    replace_field(s->lock, none());
+    for (PyObject*& c : s->counter) replace_field(c, none());
+    return 0;
+  }
+  static void release(LockFreeStatistics* s) {
+    Py_CLEAR(s->lock);
+    for (PyObject*& c : s->counter) Py_CLEAR(c);
+  }
 };
-
-using StatisticsFields =
-    frame::ObjectFields<LockFreeStatistics, &LockFreeStatistics::lock, &LockFreeStatistics::total_allocations,
-                        &LockFreeStatistics::total_deallocations, &LockFreeStatistics::current_allocations,
-                        &LockFreeStatistics::bytes_allocated, &LockFreeStatistics::bytes_reserved,
-                        &LockFreeStatistics::peak_allocations, &LockFreeStatistics::peak_bytes_allocated,
-                        &LockFreeStatistics::bucketed_allocations, &LockFreeStatistics::fallback_allocations,
-                        &LockFreeStatistics::alignment_padding_bytes, &LockFreeStatistics::total_allocation_time_ns,
-                        &LockFreeStatistics::total_deallocation_time_ns>;
 
 std::atomic_ref<int64_t> mirror(LockFreeStatistics* self, Stat stat) {
   return std::atomic_ref<int64_t>(self->mirror[stat]);
@@ -589,25 +599,25 @@ std::atomic_ref<int64_t> mirror(LockFreeStatistics* self, Stat stat) {
 
 bool statistics_init(LockFreeStatistics* self) {
   self->lock = none();
-  for (Field field : kCounters) self->*field = none();
+  for (PyObject*& c : self->counter) c = none();
   if (!frame::keep(self->lock, frame::new_lock())) return false;
   Ref zero = Ref::steal(PyLong_FromLong(0));
   if (!zero) return false;
-  for (Field field : kCounters) {
+  for (PyObject*& c : self->counter) {
     // From the class object itself, not through the module attribute.
     PyObject* counter = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&AtomicCounter_Type), zero.get());
     if (counter == nullptr) return false;
-    replace_field(self->*field, counter);
+    replace_field(c, counter);
   }
   return true;
 }
 
-// One compare-and-swap loop of _update_peaks on the public counter in `field`, for a host int candidate:
+// One compare-and-swap loop of _update_peaks on the public counter of `stat`, for a host int candidate:
 //   peak = field.load(); if candidate <= peak: done; if field.compare_and_swap(peak, candidate): done; repeat.
 // The attribute is read afresh on every round.
-bool raise_peak(LockFreeStatistics* self, Field field, PyObject* candidate) {
+bool raise_peak(LockFreeStatistics* self, Stat stat, PyObject* candidate) {
   for (;;) {
-    if (AtomicCounter* c = exact_counter(self->*field)) {
+    if (AtomicCounter* c = exact_counter(self->counter[stat])) {
       int overflow = 0;
       long long v = PyLong_AsLongLongAndOverflow(candidate, &overflow);
       if (overflow == 0) {
@@ -618,29 +628,28 @@ bool raise_peak(LockFreeStatistics* self, Field field, PyObject* candidate) {
       if (overflow < 0) return true;  // below every 64-bit peak
       // Above every 64-bit peak: the rounds below end in the swap's OverflowError, as the method call would.
     }
-    Ref peak = counter_get(self->*field);
+    Ref peak = counter_get(self->counter[stat]);
     if (!peak) return false;
     int reached = PyObject_RichCompareBool(candidate, peak.get(), Py_LE);
     if (reached != 0) return reached > 0;
     // The swap goes to whatever the attribute holds now: the load or the comparison may have replaced it.
-    int swapped = counter_swap(self->*field, peak.get(), candidate);
+    int swapped = counter_swap(self->counter[stat], peak.get(), candidate);
     if (swapped != 0) return swapped > 0;
   }
 }
 
 // The same for a native candidate.
-bool raise_peak(LockFreeStatistics* self, Field field, int64_t candidate) {
-  if (AtomicCounter* c = exact_counter(self->*field)) {
+bool raise_peak(LockFreeStatistics* self, Stat stat, int64_t candidate) {
+  if (AtomicCounter* c = exact_counter(self->counter[stat])) {
     raise_to(counter_value(c), candidate);
     return true;
   }
   Ref value = Ref::steal(PyLong_FromLongLong(candidate));
-  return value && raise_peak(self, field, value.get());
+  return value && raise_peak(self, stat, value.get());
 }
 
 bool update_peaks(LockFreeStatistics* self, PyObject* current_allocs, PyObject* current_bytes) {
-  return raise_peak(self, &LockFreeStatistics::peak_allocations, current_allocs) &&
-         raise_peak(self, &LockFreeStatistics::peak_bytes_allocated, current_bytes);
+  return raise_peak(self, kPeakAllocations, current_allocs) && raise_peak(self, kPeakBytes, current_bytes);
 }
 
 // The last step of record_allocation:
@@ -651,17 +660,16 @@ bool record_peaks(LockFreeStatistics* self) {
   if (!frame::find_override(reinterpret_cast<PyObject*>(self), &LockFreeStatistics_Type, state._update_peaks,
                             override_method))
     return false;
-  AtomicCounter* allocs = exact_counter(self->current_allocations);
-  AtomicCounter* bytes = exact_counter(self->bytes_allocated);
+  AtomicCounter* allocs = exact_counter(self->counter[kCurrentAllocations]);
+  AtomicCounter* bytes = exact_counter(self->counter[kBytesAllocated]);
   if (!override_method && allocs != nullptr && bytes != nullptr) {
     int64_t current_allocs = counter_load(allocs);
     int64_t current_bytes = counter_load(bytes);
-    return raise_peak(self, &LockFreeStatistics::peak_allocations, current_allocs) &&
-           raise_peak(self, &LockFreeStatistics::peak_bytes_allocated, current_bytes);
+    return raise_peak(self, kPeakAllocations, current_allocs) && raise_peak(self, kPeakBytes, current_bytes);
   }
-  Ref current_allocs = counter_get(self->current_allocations);
+  Ref current_allocs = counter_get(self->counter[kCurrentAllocations]);
   if (!current_allocs) return false;
-  Ref current_bytes = counter_get(self->bytes_allocated);
+  Ref current_bytes = counter_get(self->counter[kBytesAllocated]);
   if (!current_bytes) return false;
   if (override_method) {
     PyObject* args[] = {current_allocs.get(), current_bytes.get()};
@@ -676,21 +684,23 @@ bool record_peaks(LockFreeStatistics* self) {
 
 PyObject* statistics_record_allocation(LockFreeStatistics* self, const Ref& size, bool is_bucketed, const Ref& padding,
                                        const Ref& time_ns) {
-  if (!bump(self->total_allocations, Step::Up) || !bump(self->current_allocations, Step::Up) ||
-      !bump(self->bytes_allocated, Step::Up, size.get()) ||
-      !bump(is_bucketed ? self->bucketed_allocations : self->fallback_allocations, Step::Up))
+  if (!bump(self->counter[kTotalAllocations], Step::Up) || !bump(self->counter[kCurrentAllocations], Step::Up) ||
+      !bump(self->counter[kBytesAllocated], Step::Up, size.get()) ||
+      !bump(is_bucketed ? self->counter[kBucketedAllocations] : self->counter[kFallbackAllocations], Step::Up))
     return nullptr;
-  if (is_positive(padding.get()) && !bump(self->alignment_padding_bytes, Step::Up, padding.get())) return nullptr;
-  if (is_positive(time_ns.get()) && !bump(self->total_allocation_time_ns, Step::Up, time_ns.get())) return nullptr;
+  if (is_positive(padding.get()) && !bump(self->counter[kAlignmentPaddingBytes], Step::Up, padding.get()))
+    return nullptr;
+  if (is_positive(time_ns.get()) && !bump(self->counter[kTotalAllocationTime], Step::Up, time_ns.get())) return nullptr;
   if (!record_peaks(self)) return nullptr;
   return none();
 }
 
 PyObject* statistics_record_deallocation(LockFreeStatistics* self, const Ref& size, const Ref& time_ns) {
-  if (!bump(self->total_deallocations, Step::Up) || !bump(self->current_allocations, Step::Down) ||
-      !bump(self->bytes_allocated, Step::Down, size.get()))
+  if (!bump(self->counter[kTotalDeallocations], Step::Up) || !bump(self->counter[kCurrentAllocations], Step::Down) ||
+      !bump(self->counter[kBytesAllocated], Step::Down, size.get()))
     return nullptr;
-  if (is_positive(time_ns.get()) && !bump(self->total_deallocation_time_ns, Step::Up, time_ns.get())) return nullptr;
+  if (is_positive(time_ns.get()) && !bump(self->counter[kTotalDeallocationTime], Step::Up, time_ns.get()))
+    return nullptr;
   return none();
 }
 
@@ -717,8 +727,8 @@ PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& s
     raise_to(mirror(self, kPeakAllocations), wrapping_add(live, 1));
     raise_to(mirror(self, kPeakBytes), wrapping_add(bytes, size));
   });
-  if (!bump(self->total_allocations, Step::Up) || !bump(self->current_allocations, Step::Up) ||
-      !bump(self->bytes_allocated, Step::Up, size))
+  if (!bump(self->counter[kTotalAllocations], Step::Up) || !bump(self->counter[kCurrentAllocations], Step::Up) ||
+      !bump(self->counter[kBytesAllocated], Step::Up, size))
     return nullptr;
   return none();
 }
@@ -732,8 +742,8 @@ PyObject* statistics_py_record_deallocation(LockFreeStatistics* self, const Ref&
     mirror(self, kBytesAllocated).fetch_sub(size);
     if (time_ns > 0) mirror(self, kTotalDeallocationTime).fetch_add(time_ns);
   });
-  if (!bump(self->total_deallocations, Step::Up) || !bump(self->current_allocations, Step::Down) ||
-      !bump(self->bytes_allocated, Step::Down, size))
+  if (!bump(self->counter[kTotalDeallocations], Step::Up) || !bump(self->counter[kCurrentAllocations], Step::Down) ||
+      !bump(self->counter[kBytesAllocated], Step::Down, size))
     return nullptr;
   return none();
 }
@@ -801,24 +811,17 @@ Ref average(PyObject* total, PyObject* count) {
   return any ? true_divide(total, count) : Ref::steal(PyFloat_FromDouble(0.0));
 }
 
+// The snapshot's keys in order: the statistics in the snapshot, each followed by the figure derived after it, then
+// the allocation mode.
 Ref make_snapshot_template(const State& s) {
   Ref snapshot = Ref::steal(PyDict_New());
   if (!snapshot) return Ref();
-  PyObject* const keys[] = {s.total_allocations,
-                            s.total_deallocations,
-                            s.current_allocations,
-                            s.bytes_allocated,
-                            s.bytes_reserved,
-                            s.peak_allocations,
-                            s.peak_bytes_allocated,
-                            s.bucketed_allocations,
-                            s.fallback_allocations,
-                            s.bucketed_allocation_ratio,
-                            s.alignment_padding_bytes,
-                            s.average_allocation_time_ns,
-                            s.average_deallocation_time_ns};
-  for (PyObject* key : keys)
-    if (PyDict_SetItem(snapshot.get(), key, Py_None) < 0) return Ref();
+  for (int i = 0; i < kStatCount; ++i) {
+    if (kStatistics[i].in_snapshot && PyDict_SetItem(snapshot.get(), s.stat_names[i], Py_None) < 0) return Ref();
+    Derived then = kStatistics[i].then;
+    if (then != Derived::kNone && PyDict_SetItem(snapshot.get(), s.derived_names[static_cast<int>(then)], Py_None) < 0)
+      return Ref();
+  }
   if (PyDict_SetItem(snapshot.get(), s.allocation_mode, s.lock_free_c11_atomics) < 0) return Ref();
   return snapshot;
 }
@@ -828,7 +831,7 @@ Ref make_snapshot_template(const State& s) {
 PyObject* statistics_get_snapshot(LockFreeStatistics* self) {
   Ref v[kStatCount];
   for (int i = 0; i < kStatCount; ++i) {
-    v[i] = counter_get(self->*kCounters[i]);
+    v[i] = counter_get(self->counter[i]);
     if (!v[i]) return nullptr;
   }
   int any = loaded_positive(v[kTotalAllocations].get());
@@ -843,23 +846,14 @@ PyObject* statistics_get_snapshot(LockFreeStatistics* self) {
   // A copy of the template has all fourteen keys in order and room for them: setting the values never resizes.
   Ref snapshot = Ref::steal(PyDict_Copy(state.snapshot_template));
   if (!snapshot) return nullptr;
-  const std::pair<PyObject*, PyObject*> items[] = {
-      {state.total_allocations, v[kTotalAllocations].get()},
-      {state.total_deallocations, v[kTotalDeallocations].get()},
-      {state.current_allocations, v[kCurrentAllocations].get()},
-      {state.bytes_allocated, v[kBytesAllocated].get()},
-      {state.bytes_reserved, v[kBytesReserved].get()},
-      {state.peak_allocations, v[kPeakAllocations].get()},
-      {state.peak_bytes_allocated, v[kPeakBytes].get()},
-      {state.bucketed_allocations, v[kBucketedAllocations].get()},
-      {state.fallback_allocations, v[kFallbackAllocations].get()},
-      {state.bucketed_allocation_ratio, ratio.get()},
-      {state.alignment_padding_bytes, v[kAlignmentPaddingBytes].get()},
-      {state.average_allocation_time_ns, allocation_time.get()},
-      {state.average_deallocation_time_ns, deallocation_time.get()},
-  };
-  for (const auto& [key, value] : items)
-    if (PyDict_SetItem(snapshot.get(), key, value) < 0) return nullptr;
+  const Ref* derived[] = {nullptr, &ratio, &allocation_time, &deallocation_time};  // by Derived
+  for (int i = 0; i < kStatCount; ++i) {
+    if (kStatistics[i].in_snapshot && PyDict_SetItem(snapshot.get(), state.stat_names[i], v[i].get()) < 0)
+      return nullptr;
+    int then = static_cast<int>(kStatistics[i].then);
+    if (derived[then] != nullptr && PyDict_SetItem(snapshot.get(), state.derived_names[then], derived[then]->get()) < 0)
+      return nullptr;
+  }
   return snapshot.release();
 }
 
@@ -870,40 +864,32 @@ PyObject* statistics_reset(LockFreeStatistics* self) {
   bool ok = frame::locked(self->lock, [&] {
     // Sequentially consistent exchanges, like every other change of a mirror (memory/tessin/atomics.h).
     for (int i = 0; i < kStatCount; ++i) mirror(self, static_cast<Stat>(i)).exchange(0);
-    for (Field field : kCounters)
-      if (!counter_clear(self->*field, after)) return false;
+    for (PyObject* c : self->counter)
+      if (!counter_clear(c, after)) return false;
     return true;
   });
   return ok ? none() : nullptr;
 }
 
-template <Field F>
-constexpr PyGetSetDef counter_attribute(const char* name, const char* doc) {
-  return frame::object_attribute<LockFreeStatistics, F>(name, doc);
+// The public counter attributes, one getset entry per statistic (its index in the closure), as a plain object
+// attribute: reads give the stored object, assignment stores any object, deletion stores None.
+PyObject* get_counter(PyObject* self, void* stat) {
+  PyObject* value = reinterpret_cast<LockFreeStatistics*>(self)->counter[reinterpret_cast<std::uintptr_t>(stat)];
+  return new_ref(value != nullptr ? value : Py_None);
 }
 
-PyGetSetDef statistics_getset[] = {
-    counter_attribute<&LockFreeStatistics::total_allocations>("total_allocations", "Allocation events."),
-    counter_attribute<&LockFreeStatistics::total_deallocations>("total_deallocations", "Deallocation events."),
-    counter_attribute<&LockFreeStatistics::current_allocations>("current_allocations",
-                                                                "Allocations minus deallocations."),
-    counter_attribute<&LockFreeStatistics::bytes_allocated>("bytes_allocated", "Bytes of live allocations."),
-    counter_attribute<&LockFreeStatistics::bytes_reserved>("bytes_reserved", "Reserved bytes."),
-    counter_attribute<&LockFreeStatistics::peak_allocations>("peak_allocations", "Highest live allocation count seen."),
-    counter_attribute<&LockFreeStatistics::peak_bytes_allocated>("peak_bytes_allocated",
-                                                                 "Highest live byte count seen."),
-    counter_attribute<&LockFreeStatistics::bucketed_allocations>("bucketed_allocations",
-                                                                 "Allocations served by a bucketed pool."),
-    counter_attribute<&LockFreeStatistics::fallback_allocations>("fallback_allocations",
-                                                                 "Allocations served by the fallback path."),
-    counter_attribute<&LockFreeStatistics::alignment_padding_bytes>("alignment_padding_bytes",
-                                                                    "Padding bytes spent on alignment."),
-    counter_attribute<&LockFreeStatistics::total_allocation_time_ns>("total_allocation_time_ns",
-                                                                     "Summed allocation time, nanoseconds."),
-    counter_attribute<&LockFreeStatistics::total_deallocation_time_ns>("total_deallocation_time_ns",
-                                                                       "Summed deallocation time, nanoseconds."),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+int set_counter(PyObject* self, PyObject* value, void* stat) {
+  PyObject*& field = reinterpret_cast<LockFreeStatistics*>(self)->counter[reinterpret_cast<std::uintptr_t>(stat)];
+  replace_field(field, new_ref(value != nullptr ? value : Py_None));
+  return 0;
+}
+
+std::array<PyGetSetDef, kStatCount + 1> statistics_getset = [] {
+  std::array<PyGetSetDef, kStatCount + 1> table{};
+  for (std::uintptr_t i = 0; i < kStatCount; ++i)
+    table[i] = {kStatistics[i].name, get_counter, set_counter, kStatistics[i].doc, reinterpret_cast<void*>(i)};
+  return table;
+}();
 
 constexpr frame::FunctionDef kStatisticsMethods[] = {
     {.entry = method_entry<statistics_record_allocation, LockFreeStatistics, kind::PyInt, kind::Truth, kind::PyInt,
@@ -969,7 +955,7 @@ constexpr frame::ClassDef kLockFreeStatistics = {
     .dealloc = frame::gc_dealloc<LockFreeStatistics, StatisticsFields>,
     .traverse = StatisticsFields::traverse,
     .clear = StatisticsFields::clear,
-    .getset = statistics_getset,
+    .getset = statistics_getset.data(),
     .methods = kStatisticsMethods,
 };
 
@@ -1189,6 +1175,15 @@ const KorvaneTessinAPI kCApi = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
+// The statistics' and the derived figures' names, from their tables.
+bool intern_statistics(State& s) {
+  for (int i = 0; i < kStatCount; ++i)
+    if (!frame::intern({{&s.stat_names[i], kStatistics[i].name}})) return false;
+  for (int i = 1; i < static_cast<int>(Derived::kCount); ++i)
+    if (!frame::intern({{&s.derived_names[i], kDerivedNames[i]}})) return false;
+  return true;
+}
+
 bool make_state() {
   State& s = state;
   return frame::intern({{&s.load, "load"},
@@ -1207,22 +1202,9 @@ bool make_state() {
                         {&s.elapsed_ns, "elapsed_ns"},
                         {&s.time, "time"},
                         {&s.perf_counter_ns, "perf_counter_ns"},
-                        {&s.total_allocations, "total_allocations"},
-                        {&s.total_deallocations, "total_deallocations"},
-                        {&s.current_allocations, "current_allocations"},
-                        {&s.bytes_allocated, "bytes_allocated"},
-                        {&s.bytes_reserved, "bytes_reserved"},
-                        {&s.peak_allocations, "peak_allocations"},
-                        {&s.peak_bytes_allocated, "peak_bytes_allocated"},
-                        {&s.bucketed_allocations, "bucketed_allocations"},
-                        {&s.fallback_allocations, "fallback_allocations"},
-                        {&s.bucketed_allocation_ratio, "bucketed_allocation_ratio"},
-                        {&s.alignment_padding_bytes, "alignment_padding_bytes"},
-                        {&s.average_allocation_time_ns, "average_allocation_time_ns"},
-                        {&s.average_deallocation_time_ns, "average_deallocation_time_ns"},
                         {&s.allocation_mode, "allocation_mode"},
                         {&s.lock_free_c11_atomics, "lock-free C11 atomics"}}) &&
-         frame::keep(s.snapshot_template, make_snapshot_template(s));
+         intern_statistics(s) && frame::keep(s.snapshot_template, make_snapshot_template(s));
 }
 
 bool module_body(PyObject*) {
