@@ -98,7 +98,8 @@ def test_the_signature_is_the_binders(callable_):
         expected_defaults = CONSTRUCTOR_DEFAULTS.get(callable_.path, {})
         assert {p.name: p.default for p in own if p.default is not EMPTY} == expected_defaults
         assert [type(d) for d in defaults] == [type(d) for d in expected_defaults.values()]
-        annotations = getattr(target.__init__, "__annotations__", {}) if target.__flags__ & (1 << 9) else {}
+        # A plain Python class takes its constructor's parameters from its native __init__.
+        annotations = target.__init__.__annotations__ if "__reduce__" not in vars(target) else {}
     else:
         # The same objects as __defaults__, in order.
         assert len(defaults) == len(target.__defaults__ or ())
@@ -136,8 +137,8 @@ def test_a_subclass_takes_the_native_constructors_signature_unless_it_has_its_ow
 
 
 def test_the_text_signatures_the_interpreter_reads():
-    from korvane.memory.tessin import AtomicCounter, LockFreeStack
     from korvane.memory.draskel import FastSlabHeaderOps
+    from korvane.memory.tessin import AtomicCounter, LockFreeStack
 
     assert AtomicCounter.__text_signature__ == "(initial_value=0)"
     assert LockFreeStack.__text_signature__ == "(*args, **kwargs)"
@@ -289,8 +290,7 @@ def test_reading_signatures_leaks_nothing():
     functions = list(native_functions())
 
     def read_all():
-        for function in functions:
-            function.__signature__
+        return [function.__signature__ for function in functions]
 
     # The interpreter's caches fill over the first rounds; a leak keeps at least one block per read, in every round.
     for _ in range(5):
