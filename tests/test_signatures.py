@@ -253,11 +253,12 @@ def test_help_lists_the_parameters():
     from korvane.memory.tessin import AtomicCounter
 
     text = pydoc.render_doc(AtomicCounter, renderer=pydoc.plaintext)
-    lines = [line.strip(" |") for line in text.splitlines()]
+    # Annotation texts are shown quoted up to 3.13, and as they are from 3.14 on.
+    lines = [line.strip(" |").replace("'", "") for line in text.splitlines()]
     assert "AtomicCounter(initial_value=0)" in lines
-    assert "increment(self, /, delta=1) -> 'int'" in lines
-    assert "compare_and_swap(self, /, expected, new_value) -> 'bool'" in lines
-    assert "py_increment = increment(self, /, delta=1) -> 'int'" in lines
+    assert "increment(self, /, delta=1) -> int" in lines
+    assert "compare_and_swap(self, /, expected, new_value) -> bool" in lines
+    assert "py_increment = increment(self, /, delta=1) -> int" in lines
     assert "__setstate__(self, /, state)" in lines
 
 
