@@ -30,7 +30,8 @@ namespace korvane::frame {
 inline constexpr const char* kInitialiserName = "__cinit__";
 
 // The parameters of a native initialiser that takes some. `signature` is the initialiser's own (see Initialiser),
-// filled in when the class is readied.
+// filled in when the class is readied. A class without one (`signature` null) has a native initialiser without
+// parameters, which accepts and ignores every argument (construct_ignoring_args).
 struct InitDef {
   Signature* signature = nullptr;
   std::initializer_list<const char*> params = {};
@@ -125,6 +126,49 @@ inline constexpr FunctionDef kPicklingRefusal[] = {
 
 }  // namespace detail
 
+// The parameter list of a class's constructor as the interpreter writes a text signature: "(initial_value=0)", each
+// default the repr of the object the initialiser binds; "(*args, **kwargs)" for an initialiser without parameters.
+inline Ref constructor_parameters(const InitDef& init) {
+  if (init.signature == nullptr) return Ref::steal(PyUnicode_FromString("(*args, **kwargs)"));
+  const Signature& sig = *init.signature;
+  Ref parts = Ref::steal(PyList_New(0));
+  if (!parts) return Ref();
+  for (Py_ssize_t i = 0; i < sig.nparams; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(sig.params, i);
+    Ref part = i < sig.nrequired
+                   ? Ref::hold(name)
+                   : Ref::steal(PyUnicode_FromFormat("%U=%R", name, PyTuple_GET_ITEM(sig.defaults, i - sig.nrequired)));
+    if (!part || PyList_Append(parts.get(), part.get()) < 0) return Ref();
+  }
+  Ref separator = Ref::steal(PyUnicode_FromString(", "));
+  Ref joined = separator ? Ref::steal(PyUnicode_Join(separator.get(), parts.get())) : Ref();
+  return joined ? Ref::steal(PyUnicode_FromFormat("(%U)", joined.get())) : Ref();
+}
+
+// The class's docstring headed by its constructor's signature: "AtomicCounter(initial_value=0)\n--\n\n" and then the
+// doc. The interpreter reads that head as the type's __text_signature__, from which inspect.signature(), help() and
+// stubtest take the constructor's parameters (and a subclass's, unless it defines its own), and leaves it out of
+// __doc__. The text lives as long as the type, for the rest of the process; one left by a failed readying is freed.
+inline bool set_signed_doc(PyTypeObject* type, const ClassDef& def) {
+  Ref parameters = constructor_parameters(def.init);
+  if (!parameters) return false;
+  const char* dot = strrchr(def.name, '.');
+  Ref text = Ref::steal(PyUnicode_FromFormat("%s%U\n--\n\n%s", dot != nullptr ? dot + 1 : def.name, parameters.get(),
+                                             def.doc != nullptr ? def.doc : ""));
+  Py_ssize_t size;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+  if (utf8 == nullptr) return false;
+  auto* doc = static_cast<char*>(PyMem_RawMalloc(static_cast<size_t>(size) + 1));
+  if (doc == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  std::memcpy(doc, utf8, static_cast<size_t>(size) + 1);
+  PyMem_RawFree(const_cast<char*>(type->tp_doc));
+  type->tp_doc = doc;
+  return true;
+}
+
 // Readies a static type object with the class traits, its initialiser's signature and its methods. The object must
 // have been zero-initialised with a PyVarObject head (see `KORVANE_CLASS_OBJECT`). A class readied by an earlier,
 // failed import gets fresh functions.
@@ -133,11 +177,11 @@ inline bool ready_class(PyTypeObject* type, const ClassDef& def) {
       !make_signature(*def.init.signature, kInitialiserName, def.init.params, def.init.defaults))
     return false;
   if (!(type->tp_flags & Py_TPFLAGS_READY)) {
+    if (!set_signed_doc(type, def)) return false;
     type->tp_name = def.name;
     type->tp_basicsize = def.basicsize;
     type->tp_itemsize = 0;
     type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | (def.traverse != nullptr ? Py_TPFLAGS_HAVE_GC : 0);
-    type->tp_doc = def.doc;
     type->tp_new = def.new_;
     type->tp_dealloc = def.dealloc;
     type->tp_traverse = def.traverse;

@@ -91,6 +91,69 @@ inline PyObject* get_annotations(PyObject* self, void*) {
   return new_ref(reinterpret_cast<Function*>(self)->annotations);
 }
 
+// `callable(*args, **keywords)`, each keyword passed only when its value is given; `args` may be empty after a
+// failed call that made it.
+struct Keyword {
+  const char* name;
+  PyObject* value;
+};
+inline Ref call_with_keywords(PyObject* callable, Ref args, std::initializer_list<Keyword> keywords) {
+  if (!args) return Ref();
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!kwargs) return Ref();
+  for (const Keyword& keyword : keywords)
+    if (keyword.value != nullptr && PyDict_SetItemString(kwargs.get(), keyword.name, keyword.value) < 0) return Ref();
+  return Ref::steal(PyObject_Call(callable, args.get(), kwargs.get()));
+}
+
+// __signature__: the inspect.Signature of the parameter table that binds the function's calls, made at each read.
+// inspect.signature(), help() and stubtest read it; inspect is imported here, never when a module is imported or a
+// function called. A method's `self` comes first and is positional-only, since the binder takes it from the first
+// positional argument alone (a bound method drops it); every other parameter is positional-or-keyword, with its
+// default (the object __defaults__ holds) and its annotation text from __annotations__, "return" giving the
+// return annotation.
+inline PyObject* get_signature(PyObject* self, void*) {
+  auto* f = reinterpret_cast<Function*>(self);
+  Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+  if (!inspect) return nullptr;
+  Ref parameter_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Parameter"));
+  if (!parameter_type) return nullptr;
+  Ref positional_only = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_ONLY"));
+  if (!positional_only) return nullptr;
+  Ref positional_or_keyword = Ref::steal(PyObject_GetAttrString(parameter_type.get(), "POSITIONAL_OR_KEYWORD"));
+  if (!positional_or_keyword) return nullptr;
+  Ref parameters = Ref::steal(PyList_New(0));
+  if (!parameters) return nullptr;
+  if (f->owner != nullptr) {
+    Ref name = Ref::steal(PyUnicode_FromString("self"));
+    if (!name) return nullptr;
+    Ref parameter =
+        call_with_keywords(parameter_type.get(), Ref::steal(PyTuple_Pack(2, name.get(), positional_only.get())), {});
+    if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) return nullptr;
+  }
+  const Signature& sig = f->sig;
+  for (Py_ssize_t i = 0; i < sig.nparams; ++i) {
+    PyObject* name = PyTuple_GET_ITEM(sig.params, i);
+    PyObject* default_value = i >= sig.nrequired ? PyTuple_GET_ITEM(sig.defaults, i - sig.nrequired) : nullptr;
+    // Held: __annotations__ is the caller's to change, and making the parameter runs Python code.
+    Ref annotation = Ref::borrow(PyDict_GetItemWithError(f->annotations, name));
+    if (!annotation && PyErr_Occurred()) return nullptr;
+    Ref parameter =
+        call_with_keywords(parameter_type.get(), Ref::steal(PyTuple_Pack(2, name, positional_or_keyword.get())),
+                           {{"default", default_value}, {"annotation", annotation.get()}});
+    if (!parameter || PyList_Append(parameters.get(), parameter.get()) < 0) return nullptr;
+  }
+  Ref return_key = Ref::steal(PyUnicode_FromString("return"));
+  if (!return_key) return nullptr;
+  Ref returns = Ref::borrow(PyDict_GetItemWithError(f->annotations, return_key.get()));
+  if (!returns && PyErr_Occurred()) return nullptr;
+  Ref signature_type = Ref::steal(PyObject_GetAttrString(inspect.get(), "Signature"));
+  if (!signature_type) return nullptr;
+  return call_with_keywords(signature_type.get(), Ref::steal(PyTuple_Pack(1, parameters.get())),
+                            {{"return_annotation", returns.get()}})
+      .release();
+}
+
 inline PyMemberDef function_members[] = {
     {"__name__", T_OBJECT, offsetof(Function, name), READONLY, nullptr},
     {"__qualname__", T_OBJECT, offsetof(Function, qualname), READONLY, nullptr},
@@ -103,6 +166,7 @@ inline PyMemberDef function_members[] = {
 inline PyGetSetDef function_getset[] = {
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
