@@ -18,6 +18,7 @@
 #include "memory/orvelle/tree.h"
 
 using korvane::memory::orvelle::Allocator;
+using korvane::memory::orvelle::Entry;
 using korvane::memory::orvelle::Found;
 using korvane::memory::orvelle::kBlack;
 using korvane::memory::orvelle::kRed;
@@ -61,9 +62,11 @@ std::uintptr_t id_of(const void* block) { return reinterpret_cast<std::uintptr_t
 
 void insert(Tree& t, std::uint64_t size, std::uintptr_t id) {
   t.begin_write();
-  Record* existing = t.find_exact(size);
-  Record* r = t.make_record(size, block_of(id), 0);
-  t.link_record(r, existing);
+  if (Record* existing = t.find_exact(size)) {
+    t.link_entry(existing, t.make_entry(block_of(id), 0));
+  } else {
+    t.link_record(t.make_record(size, block_of(id), 0));
+  }
   t.end_write();
 }
 
@@ -72,11 +75,12 @@ bool erase(Tree& t, std::uint64_t size, std::uintptr_t id) {
   t.begin_write();
   bool removed = false;
   if (Record* node = t.find_exact(size)) {
-    if (id_of(node->block) == id) {
+    if (id_of(node->head.block) == id) {
       CHECK(id_of(t.take_first(node)) == id);
       removed = true;
     } else {
-      for (Record *prev = node, *cur = node->next.load(); cur != nullptr; prev = cur, cur = cur->next.load()) {
+      for (Entry *prev = &node->head, *cur = node->head.next.load(); cur != nullptr;
+           prev = cur, cur = cur->next.load()) {
         if (id_of(cur->block) == id) {
           CHECK(id_of(t.unlink_entry(prev, cur)) == id);
           removed = true;
@@ -152,27 +156,24 @@ int check_subtree(const Record* n, const Record* parent, const std::uint64_t* lo
   ok &= n->parent == parent;
   ok &= lo == nullptr || s > *lo;
   ok &= hi == nullptr || s < *hi;
-  ok &= n->color == kRed || n->color == kBlack;
+  ok &= n->head.color == kRed || n->head.color == kBlack;
   const Record* l = n->left.load();
   const Record* r = n->right.load();
-  if (n->color == kRed) ok &= (l == nullptr || l->color == kBlack) && (r == nullptr || r->color == kBlack);
-  for (const Record* e = n->next.load(); e != nullptr; e = e->next.load()) {
-    ok &= e->size.load() == s && e->parent == nullptr && e->left.load() == nullptr && e->right.load() == nullptr &&
-          e->color == kRed;
-    ++blocks;
-  }
+  if (n->head.color == kRed)
+    ok &= (l == nullptr || l->head.color == kBlack) && (r == nullptr || r->head.color == kBlack);
+  for (const Entry* e = n->head.next.load(); e != nullptr; e = e->next.load()) ++blocks;
   ++blocks;
   int hl = check_subtree(l, n, lo, &s, blocks);
   int hr = check_subtree(r, n, &s, hi, blocks);
   CHECK(ok);
   CHECK(hl == hr);
   if (!ok || hl != hr || hl < 0) return -1;
-  return hl + (n->color == kBlack ? 1 : 0);
+  return hl + (n->head.color == kBlack ? 1 : 0);
 }
 
 std::vector<std::uintptr_t> blocks_of(const Record* node) {
   std::vector<std::uintptr_t> v;
-  for (const Record* e = node; e != nullptr; e = e->next.load()) v.push_back(id_of(e->block));
+  for (const Entry* e = &node->head; e != nullptr; e = e->next.load()) v.push_back(id_of(e->block));
   return v;
 }
 
@@ -202,7 +203,7 @@ void check_search(Tree& t, const Model& m, std::uint64_t q) {
 void check_tree(Tree& t, const Model& m, std::mt19937_64& rng) {
   const Record* root = t.root();
   std::size_t blocks = 0;
-  if (root != nullptr) CHECK(root->color == kBlack);
+  if (root != nullptr) CHECK(root->head.color == kBlack);
   CHECK(check_subtree(root, nullptr, nullptr, nullptr, blocks) > 0);
   std::size_t want_blocks = 0;
   for (const auto& [size, ids] : m) {
@@ -345,9 +346,9 @@ void test_extreme_sizes() {
   insert(t, 0, 1);
   insert(t, UINT64_MAX, 2);
   insert(t, 1ull << 63, 3);
-  CHECK(id_of(t.find_best_fit(0)->block) == 1);
-  CHECK(id_of(t.find_best_fit(1)->block) == 3);
-  CHECK(id_of(t.find_best_fit((1ull << 63) + 1)->block) == 2);
+  CHECK(id_of(t.find_best_fit(0)->head.block) == 1);
+  CHECK(id_of(t.find_best_fit(1)->head.block) == 3);
+  CHECK(id_of(t.find_best_fit((1ull << 63) + 1)->head.block) == 2);
   CHECK(t.find_exact(UINT64_MAX) != nullptr);
   clear(t);
 }
@@ -467,7 +468,7 @@ void test_concurrent_readers() {
           CHECK(f.node != nullptr);
           if (f.node != nullptr) {
             CHECK(f.node->size.load() == it->first);
-            CHECK(id_of(f.node->block) == it->second.front());
+            CHECK(id_of(f.node->head.block) == it->second.front());
             CHECK(count == it->second.size());
           }
         }

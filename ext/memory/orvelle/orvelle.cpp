@@ -107,7 +107,7 @@ void* record_allocate(std::size_t n) { return PyMem_Malloc(n); }
 void record_release(void* p) { PyMem_Free(p); }
 constexpr Allocator kRecordAllocator{record_allocate, record_release};
 
-PyObject* block_of(const Record* r) { return static_cast<PyObject*>(r->block); }
+PyObject* block_of(const Entry* e) { return static_cast<PyObject*>(e->block); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Counters
@@ -470,11 +470,24 @@ bool insert(TreeObject* self, Size size, PyObject* block) {
     } else if (!perf_counter_ns(timestamp, after)) {
       return false;
     }
-    Record* node = self->tree.make_record(c_size, block, timestamp);
-    if (node == nullptr) return record_alloc_failed();
+    // A block of a size the tree holds joins that size's chain; another size gets a tree node.
+    Tree& tree = self->tree;
+    Record* existing = tree.find_exact(c_size);
+    Record* node = nullptr;
+    Entry* entry = nullptr;
+    if (existing != nullptr) {
+      entry = tree.make_entry(block, timestamp);
+    } else {
+      node = tree.make_record(c_size, block, timestamp);
+    }
+    if (node == nullptr && entry == nullptr) return record_alloc_failed();
     Py_INCREF(block);
     section.change([&] {
-      self->tree.link_record(node, self->tree.find_exact(c_size));
+      if (entry != nullptr) {
+        tree.link_entry(existing, entry);
+      } else {
+        tree.link_record(node);
+      }
       self->node_count += 1;
       self->stats[kTotalBlocks] += 1;
       self->stats[kTotalInsertions] += 1;
@@ -517,8 +530,8 @@ PyObject* tree_delete(TreeObject* self, const Ref& size, PyObject* block) {
     // The first equal block: the tree node's own, then the chain's from its head. The equality methods run before
     // the change, so they see a consistent tree; no other writer can run meanwhile. (Relaxed loads: writers change
     // links only under the writer lock and the GIL, which order them before this section.)
-    Record* prev = nullptr;
-    Record* match = node;
+    Entry* prev = nullptr;
+    Entry* match = &node->head;
     int eq;
     while ((eq = blocks_equal(block_of(match), block, after)) == 0) {
       prev = match;
@@ -602,7 +615,7 @@ PyObject* find_best_fit(TreeObject* self, Size size) {
       continue;
     }
     // Validated with the GIL held: no write section has run since the walk began, so the node is live.
-    PyObject* result = new_ref(found.node != nullptr ? block_of(found.node) : Py_None);
+    PyObject* result = new_ref(found.node != nullptr ? block_of(&found.node->head) : Py_None);
     reader.leave();
     self->stats[kTotalSearches] += 1;
     return result;
@@ -653,8 +666,8 @@ PyObject* tree_find_all_exact(TreeObject* self, const Ref& size) {
     if (!list) return nullptr;
     if (!tree.read_validate(start)) continue;
     Py_ssize_t i = 0;
-    for (const Record* e = found.found.node; e != nullptr && i < static_cast<Py_ssize_t>(found.count);
-         e = e->next.load(std::memory_order_relaxed))
+    for (const Entry* e = found.found.node != nullptr ? &found.found.node->head : nullptr;
+         e != nullptr && i < static_cast<Py_ssize_t>(found.count); e = e->next.load(std::memory_order_relaxed))
       PyList_SET_ITEM(list.get(), i++, new_ref(block_of(e)));
     reader.leave();
     self->stats[kTotalSearches] += 1;

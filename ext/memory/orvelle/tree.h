@@ -1,6 +1,6 @@
 // The block tree's native core: a red-black tree of records keyed by size, one tree node per distinct size, with
-// further blocks of a size on a singly linked chain behind its tree node. Plain C++, no host dependency: a record's
-// block is an opaque pointer that the caller owns through the record.
+// further blocks of a size on a singly linked chain of entries behind its tree node. Plain C++, no host dependency:
+// a block is an opaque pointer that the caller owns through the record or entry that holds it.
 //
 // Concurrency. One writer at a time changes the tree, inside a write section bracketed by two increments of the
 // sequence counter (odd while a change is in progress). Readers walk the tree without any lock and accept a result
@@ -36,26 +36,44 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 
 namespace korvane::memory::orvelle {
 
 enum : std::uint32_t { kRed = 0, kBlack = 1 };
 
-// One stored block. Tree nodes are reachable from the root through left and right; chain entries hang off their
-// tree node's `next` and keep parent, left and right null and colour red.
+// One stored block: the first block of a size is held by the size's tree node (a Record), each further one by an
+// entry on the chain behind it. A pool stores many blocks of few sizes, so most blocks are chain entries, and an
+// entry is half a tree node.
+struct Entry {
+  void* block;
+  std::atomic<Entry*> next{nullptr};  // the next, older block of the size
+  std::uint64_t timestamp;
+  // Writer-only. Of a tree node's own entry while the node is in the tree: the node's colour. Of anything that has
+  // left the tree: the link of the release list or of the deferred list. (Readers never touch either.)
+  union {
+    std::uint32_t color;
+    Entry* spare;
+  };
+
+  Entry(void* b, std::uint64_t ts) : block(b), timestamp(ts), spare(nullptr) {}
+};
+
+// A tree node, reachable from the root through left and right. Its own block is its `head` entry, which also starts
+// the chain of the size's further blocks; placed first, so that a node and its head share an address, which the
+// release and deferred lists (of entries) rely on to free either kind alike.
 struct Record {
-  // Writer-only. On a record that has left the tree it links the release list or the deferred list instead.
-  Record* parent = nullptr;
+  Entry head;
+  Record* parent = nullptr;  // writer-only
   std::atomic<Record*> left{nullptr};
   std::atomic<Record*> right{nullptr};
-  std::uint32_t color = kRed;
   std::atomic<std::uint64_t> size;  // never changes while a reader can reach the record
-  void* block;
-  std::atomic<Record*> next{nullptr};
-  std::uint64_t timestamp;
 
-  Record(std::uint64_t s, void* b, std::uint64_t ts) : size(s), block(b), timestamp(ts) {}
+  Record(std::uint64_t s, void* b, std::uint64_t ts) : head(b, ts), size(s) { head.color = kRed; }
 };
+
+static_assert(std::is_standard_layout_v<Record> && offsetof(Record, head) == 0, "a node's head shares its address");
+static_assert(sizeof(Entry) <= 32 && sizeof(Record) <= 64, "the allocator's size classes that the layout aims at");
 
 // Where records come from. The functions must be callable wherever records are made or freed (with the exclusive
 // lock held).
@@ -64,10 +82,11 @@ struct Allocator {
   void (*release)(void*);
 };
 
-// Records that left the tree together (clear, destruction), in the order their blocks are to be released: post-order
-// over the tree nodes, and for each node first its chain entries from the head, then the node itself.
+// Records and entries that left the tree together (clear, destruction), in the order their blocks are to be
+// released: post-order over the tree nodes, and for each node first its chain entries from the head, then the node
+// itself (by its head entry). Linked by `spare`.
 struct ReleaseList {
-  Record* head = nullptr;
+  Entry* head = nullptr;
   bool shared = false;  // a reader may still reach these records: park them instead of freeing them
 };
 
@@ -91,10 +110,16 @@ class Tree {
 
   // ---- records
 
-  // A new unlinked record (red, no links), or null when the allocator fails.
+  // A new unlinked tree node (red, no links), or null when the allocator fails.
   Record* make_record(std::uint64_t size, void* block, std::uint64_t timestamp) noexcept {
     void* mem = alloc_.allocate(sizeof(Record));
     return mem != nullptr ? new (mem) Record(size, block, timestamp) : nullptr;
+  }
+
+  // A new unlinked chain entry, or null when the allocator fails.
+  Entry* make_entry(void* block, std::uint64_t timestamp) noexcept {
+    void* mem = alloc_.allocate(sizeof(Entry));
+    return mem != nullptr ? new (mem) Entry(block, timestamp) : nullptr;
   }
 
   // Acquire: a root read outside the exclusive lock is seen fully initialised (see the walks below).
@@ -103,7 +128,7 @@ class Tree {
   std::uint64_t sequence() const noexcept { return seq_.load(std::memory_order_relaxed); }
   std::size_t parked_count() const noexcept {
     std::size_t n = 0;
-    for (Record* r = parked_; r != nullptr; r = r->parent) ++n;
+    for (Entry* e = parked_; e != nullptr; e = e->spare) ++n;
     return n;
   }
 
@@ -148,17 +173,18 @@ class Tree {
     return best;
   }
 
-  // Links a new record. With `existing` (the tree node of its size) it becomes the head of that size's chain,
-  // ahead of older entries; otherwise it becomes a tree node and the red-black properties are restored.
-  void link_record(Record* node, Record* existing) noexcept {
-    if (existing != nullptr) {
-      set(node->next, link(existing->next));
-      set(existing->next, node);
-      return;
-    }
+  // Links a new chain entry behind `node`, the tree node of its size: it becomes the first of the chain, ahead of
+  // older entries.
+  void link_entry(Record* node, Entry* entry) noexcept {
+    set(entry->next, link(node->head.next));
+    set(node->head.next, entry);
+  }
+
+  // Links a new tree node, of a size the tree does not hold, and restores the red-black properties.
+  void link_record(Record* node) noexcept {
     Record* cur = link(root_);
     if (cur == nullptr) {
-      node->color = kBlack;
+      node->head.color = kBlack;
       set(root_, node);
       return;
     }
@@ -180,22 +206,22 @@ class Tree {
   // held). With a chain, the chain's head is promoted: the tree node takes over its block and stays in place;
   // otherwise the tree node itself is removed with rebalancing.
   void* take_first(Record* node) noexcept {
-    void* block = node->block;
-    Record* e = link(node->next);
+    void* block = node->head.block;
+    Entry* e = link(node->head.next);
     if (e != nullptr) {
-      set(node->next, link(e->next));
-      node->block = e->block;
+      set(node->head.next, link(e->next));
+      node->head.block = e->block;
       reclaim(e);
     } else {
       delete_node(node);
-      reclaim(node);
+      reclaim(&node->head);
     }
     return block;
   }
 
-  // Removes chain entry `entry`, whose predecessor in the chain (the tree node or an entry) is `prev`, and returns
-  // its block.
-  void* unlink_entry(Record* prev, Record* entry) noexcept {
+  // Removes chain entry `entry`, whose predecessor in the chain (the tree node's head or an entry) is `prev`, and
+  // returns its block.
+  void* unlink_entry(Entry* prev, Entry* entry) noexcept {
     set(prev->next, link(entry->next));
     void* block = entry->block;
     reclaim(entry);
@@ -208,7 +234,7 @@ class Tree {
     Record* top = link(root_);
     if (top == nullptr) return list;
     set(root_, static_cast<Record*>(nullptr));
-    Record** tail = &list.head;
+    Entry** tail = &list.head;
     collect_post_order(top, tail);
     *tail = nullptr;
     list.shared = !no_readers();
@@ -218,13 +244,13 @@ class Tree {
   // Pops the next record of a release list, frees it (or parks it when readers may still hold it) and returns its
   // block. The list is private to its caller, so this may be interleaved with host code that uses the tree.
   void* release_front(ReleaseList& list) noexcept {
-    Record* r = list.head;
-    list.head = r->parent;
-    void* block = r->block;
+    Entry* e = list.head;
+    list.head = e->spare;
+    void* block = e->block;
     if (list.shared) {
-      park(r);
+      park(e);
     } else {
-      alloc_.release(r);
+      alloc_.release(e);
     }
     return block;
   }
@@ -282,7 +308,7 @@ class Tree {
   // change (an entry's `next` always leads to an older entry), so the count ends. Acquire, as for the walks' links.
   static std::size_t block_count(const Record* node) noexcept {
     std::size_t n = 1;
-    for (Record* e = node->next.load(std::memory_order_acquire); e != nullptr;
+    for (Entry* e = node->head.next.load(std::memory_order_acquire); e != nullptr;
          e = e->next.load(std::memory_order_acquire))
       ++n;
     return n;
@@ -310,7 +336,7 @@ class Tree {
   template <class Visit>
   static int for_each_block(const Record* node, Visit&& visit) {
     for (; node != nullptr; node = link(node->right)) {
-      for (const Record* e = node; e != nullptr; e = link(e->next))
+      for (const Entry* e = &node->head; e != nullptr; e = link(e->next))
         if (int r = visit(e->block)) return r;
       if (int r = for_each_block(link(node->left), visit)) return r;
     }
@@ -320,53 +346,61 @@ class Tree {
  private:
   // Loads of the writer and of the statistics walks: relaxed, as only writers change links and every one of them
   // held the exclusive lock, which orders its stores before any later holder's loads.
-  static Record* link(const std::atomic<Record*>& field) noexcept { return field.load(std::memory_order_relaxed); }
-  // Release: the record linked, and the section's opening increment, are seen by a reader that acquires the link.
-  static void set(std::atomic<Record*>& field, Record* value) noexcept {
+  template <class T>
+  static T* link(const std::atomic<T*>& field) noexcept {
+    return field.load(std::memory_order_relaxed);
+  }
+  // Release: the record or entry linked, and the section's opening increment, are seen by a reader that acquires
+  // the link.
+  template <class T>
+  static void set(std::atomic<T*>& field, T* value) noexcept {
     field.store(value, std::memory_order_release);
   }
-  static std::uint32_t color_of(const Record* n) noexcept { return n != nullptr ? n->color : kBlack; }
+  static std::uint32_t& color(Record* n) noexcept { return n->head.color; }
+  static std::uint32_t color_of(const Record* n) noexcept { return n != nullptr ? n->head.color : kBlack; }
 
   // A read-modify-write, not a load: it reads the latest registration (a load may read an older value of the
   // modification order and miss a reader that has just registered), and when it finds none it synchronises with the
   // last reader's deregistration, so that reader's accesses are over before the record is freed.
   bool no_readers() noexcept { return readers_.fetch_add(0, std::memory_order_seq_cst) == 0; }
 
-  void park(Record* r) noexcept {
-    r->parent = parked_;
-    parked_ = r;
+  // An entry, or a tree node by its head, that has left the tree: the allocation starts at the entry either way.
+  void park(Entry* e) noexcept {
+    e->spare = parked_;
+    parked_ = e;
   }
 
-  // Called after `r` has been unlinked.
-  void reclaim(Record* r) noexcept {
+  // Called after `e` (an entry, or a tree node's head) has been unlinked.
+  void reclaim(Entry* e) noexcept {
     if (no_readers()) {
-      alloc_.release(r);
+      alloc_.release(e);
     } else {
-      park(r);
+      park(e);
     }
   }
 
   void free_parked() noexcept {
-    Record* r = parked_;
+    Entry* e = parked_;
     parked_ = nullptr;
-    while (r != nullptr) {
-      Record* next = r->parent;
-      alloc_.release(r);
-      r = next;
+    while (e != nullptr) {
+      Entry* next = e->spare;
+      alloc_.release(e);
+      e = next;
     }
   }
 
-  static void append(Record**& tail, Record* r) noexcept {
-    *tail = r;
-    tail = &r->parent;
+  static void append(Entry**& tail, Entry* e) noexcept {
+    *tail = e;
+    tail = &e->spare;
   }
 
-  static void collect_post_order(Record* node, Record**& tail) noexcept {
+  // Reads a node's links before its head joins the list, whose link takes the place of the node's colour.
+  static void collect_post_order(Record* node, Entry**& tail) noexcept {
     if (node == nullptr) return;
     collect_post_order(link(node->left), tail);
     collect_post_order(link(node->right), tail);
-    for (Record* e = link(node->next); e != nullptr; e = link(e->next)) append(tail, e);
-    append(tail, node);
+    for (Entry* e = link(node->head.next); e != nullptr; e = link(e->next)) append(tail, e);
+    append(tail, &node->head);
   }
 
   // The mirror-image cases of the algorithms differ only in which side they take: `side` true is right.
@@ -403,15 +437,15 @@ class Tree {
   }
 
   void fixup_insert(Record* z) noexcept {
-    while (z->parent != nullptr && z->parent->color == kRed) {
+    while (z->parent != nullptr && color(z->parent) == kRed) {
       Record* p = z->parent;
       Record* g = p->parent;
       bool side = p == link(g->right);  // p's side below g; the uncle is on the other one
       Record* u = link(child(g, !side));
-      if (u != nullptr && u->color == kRed) {
-        p->color = kBlack;
-        u->color = kBlack;
-        g->color = kRed;
+      if (u != nullptr && color(u) == kRed) {
+        color(p) = kBlack;
+        color(u) = kBlack;
+        color(g) = kRed;
         z = g;
         continue;
       }
@@ -419,17 +453,17 @@ class Tree {
         z = p;
         rotate(z, side);
       }
-      z->parent->color = kBlack;
-      z->parent->parent->color = kRed;
+      color(z->parent) = kBlack;
+      color(z->parent->parent) = kRed;
       rotate(z->parent->parent, !side);
     }
-    link(root_)->color = kBlack;
+    color(link(root_)) = kBlack;
   }
 
   // Unlinks tree node z (which has no chain). x is what moves into the removed position (possibly an empty slot)
   // and xp its new parent.
   void delete_node(Record* z) noexcept {
-    std::uint32_t removed_color = z->color;
+    std::uint32_t removed_color = color(z);
     Record* x;
     Record* xp;
     Record* zl = link(z->left);
@@ -444,7 +478,7 @@ class Tree {
       replace_child(z, zl);
     } else {
       Record* y = minimum(zr);
-      removed_color = y->color;
+      removed_color = color(y);
       x = link(y->right);
       if (y->parent == z) {
         xp = y;
@@ -457,7 +491,7 @@ class Tree {
       replace_child(z, y);
       set(y->left, zl);
       zl->parent = y;
-      y->color = z->color;
+      color(y) = color(z);
     }
     if (removed_color == kBlack) fixup_delete(x, xp);
   }
@@ -468,38 +502,38 @@ class Tree {
       // node while the properties held before the removal.
       bool side = x != link(xp->left);
       Record* w = link(child(xp, !side));
-      if (w->color == kRed) {
-        w->color = kBlack;
-        xp->color = kRed;
+      if (color(w) == kRed) {
+        color(w) = kBlack;
+        color(xp) = kRed;
         rotate(xp, side);
         w = link(child(xp, !side));
       }
       if (color_of(link(w->left)) == kBlack && color_of(link(w->right)) == kBlack) {
-        w->color = kRed;
+        color(w) = kRed;
         x = xp;
         xp = x->parent;
         continue;
       }
       if (color_of(link(child(w, !side))) == kBlack) {
-        link(child(w, side))->color = kBlack;
-        w->color = kRed;
+        color(link(child(w, side))) = kBlack;
+        color(w) = kRed;
         rotate(w, !side);
         w = link(child(xp, !side));
       }
-      w->color = xp->color;
-      xp->color = kBlack;
-      link(child(w, !side))->color = kBlack;
+      color(w) = color(xp);
+      color(xp) = kBlack;
+      color(link(child(w, !side))) = kBlack;
       rotate(xp, side);
       x = link(root_);
     }
-    if (x != nullptr) x->color = kBlack;
+    if (x != nullptr) color(x) = kBlack;
   }
 
   Allocator alloc_;
   std::atomic<Record*> root_{nullptr};
   std::atomic<std::uint64_t> seq_{0};
   std::atomic<std::uint64_t> readers_{0};
-  Record* parked_ = nullptr;  // unlinked records that a registered reader may still reach, linked by `parent`
+  Entry* parked_ = nullptr;  // unlinked entries and nodes that a registered reader may still reach, linked by `spare`
 };
 
 }  // namespace korvane::memory::orvelle
