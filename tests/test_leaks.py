@@ -16,7 +16,7 @@ import sys
 import tracemalloc
 
 import pytest
-from callcases import attribute_values, calls_round, generic_calls, surface
+from callables.calls import attribute_values, calls_round, generic_calls, surface
 from support import native_modules, quiet
 
 from korvane.gpu import fendral

@@ -24,7 +24,7 @@ import sys
 
 import pytest
 import test_leaks
-from callcases import bind, generic_calls, surface
+from callables.calls import bind, generic_calls, surface
 from support import fail_at, is_memory_failure, native_modules, quiet, run_python
 
 from korvane.jit import melquor
@@ -476,7 +476,7 @@ def differences(seen, reference):
 def exercise():
     # What the valid call of each of the module's callables gives (the type of its result, or its exception): a
     # module that looks whole must work too.
-    from callcases import bind, generic_calls, surface
+    from callables.calls import bind, generic_calls, surface
     outcomes = {}
     for callable_ in surface.CALLABLES:
         if callable_.module != NAME:

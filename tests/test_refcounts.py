@@ -17,7 +17,7 @@ import reprlib
 import sys
 
 import pytest
-from callcases import attribute_values, calls_round, generic_calls, surface
+from callables.calls import attribute_values, calls_round, generic_calls, surface
 from support import quiet
 
 if not hasattr(sys, "gettotalrefcount"):

@@ -29,10 +29,10 @@ import warnings
 
 import atheris
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 with atheris.instrument_imports():
-    import surface
+    from callables import table as surface
 
 from korvane.jit import melquor
 from korvane.memory import draskel, orvelle, tessin

@@ -1,14 +1,9 @@
 """The call cases of every public callable in the table of tests/fuzz/surface.py (shared with the fuzzer): the
 valid call and every kind of wrong call, each with the instance it is made on. The leak check (test_leaks.py) and
 the reference sweep (test_refcounts.py) both make exactly these calls."""
-import importlib.util
 import math
-import os
 
-_spec = importlib.util.spec_from_file_location("_surface", os.path.join(os.path.dirname(__file__), "fuzz",
-                                                                        "surface.py"))
-surface = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(surface)
+from callables import table as surface
 
 BAD_VALUES = {
     "int": ["7", None, 2**70, -(2**70), 1e300, math.nan, surface.IntRaises(), surface.IntReturnsStr(),
