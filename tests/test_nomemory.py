@@ -1,14 +1,13 @@
 """Allocation failure at every point.
 
-Every call case of the callables table (the valid call and every wrong call that tests/callcases.py makes of each
-callable of tests/fuzz/surface.py) runs again and again with one allocation failing: the k-th from the start of the
-call, for k = 0, 1, 2, ... until the call no longer reaches it. Each run must end as the call ends without the
-failure (the same result, or an exception of the same type) or with the interpreter's report of the failed
-allocation, never with a crash, SystemError or another exception. After each run the object the call worked on must
-still work and keep its invariants, and a call that fails anyway (an argument error) must have left it as it was.
-Sweeping a callable again and again must leave nothing behind (the leak check's measure). Each module's import is
-swept the same way in a child process: a failed import must fail cleanly, and the next import must give the whole
-module.
+Every call case of the callables table (the valid call and every wrong call that tests/callables/calls.py makes of each
+callable of tests/callables/table.py) runs again and again with one allocation failing: the k-th from the start of the
+call, for k = 0, 1, 2, ... until the call no longer reaches it. Each run must end as the call ends without the failure
+(the same result, or an exception of the same type) or with the interpreter's report of the failed allocation, never
+with a crash, SystemError or another exception. After each run the object the call worked on must still work and keep
+its invariants, and a call that fails anyway (an argument error) must have left it as it was. Sweeping a callable again
+and again must leave nothing behind (the leak check's measure). Each module's import is swept the same way in a child
+process: a failed import must fail cleanly, and the next import must give the whole module.
 
 The failing allocation comes from CPython's test hook `_testcapi.set_nomemory(start, stop)`, which wraps the raw,
 "mem" and object allocators and fails the allocations numbered start to stop - 1, counted from 0 at the call. The
@@ -24,7 +23,8 @@ import sys
 
 import pytest
 import test_leaks
-from callables.calls import bind, generic_calls, surface
+from callables import hostile, table
+from callables.calls import bind, generic_calls
 from support import fail_at, is_memory_failure, native_modules, quiet, run_python
 
 from korvane.jit import melquor
@@ -163,8 +163,8 @@ def populate_collector(collector):
 
 
 def populate_policy(policy):
-    policy.update("f", surface.Store(surface.Record(call_count=150, compile_count=1, avg_speedup=3.0)))
-    policy.update("g", surface.Store(surface.Record(call_count=150, compile_count=2, avg_speedup=0.5)))
+    policy.update("f", hostile.Store(hostile.Record(call_count=150, compile_count=1, avg_speedup=3.0)))
+    policy.update("g", hostile.Store(hostile.Record(call_count=150, compile_count=2, avg_speedup=0.5)))
 
 
 def populate_aggregator(aggregator):
@@ -188,7 +188,7 @@ class PythonCounter(tessin.AtomicCounter):
 
 
 def tree_with_python_counters():
-    with surface.patched(orvelle, "AtomicCounter", PythonCounter):
+    with hostile.patched(orvelle, "AtomicCounter", PythonCounter):
         return orvelle.FastRedBlackTree(2)
 
 
@@ -202,7 +202,7 @@ class CheckedTree(orvelle.FastRedBlackTree):
 
 def statistics_with_python_counters():
     stats = tessin.LockFreeStatistics()
-    for name in [a for c, a, _ in surface.ATTRIBUTES if c == "memory.tessin:LockFreeStatistics"]:
+    for name in [a for c, a, _ in table.ATTRIBUTES if c == "memory.tessin:LockFreeStatistics"]:
         setattr(stats, name, PythonCounter(0))
     return stats
 
@@ -287,7 +287,7 @@ class Case:
             SETUPS.get(self.callable.path, lambda: None)()
             return None, functools.partial(self.function, *self.args, **self.kwargs)
         kind = KINDS[self.class_path]
-        obj = kind.variants[self.variant]() if self.variant else surface.default_instance(self.class_path)
+        obj = kind.variants[self.variant]() if self.variant else table.default_instance(self.class_path)
         populate = kind.populate
         if populate is not None:
             populate(obj)
@@ -414,7 +414,7 @@ def quiet_and_frozen():
 # The sweeps.
 
 
-@pytest.mark.parametrize("callable_", surface.CALLABLES, ids=repr)
+@pytest.mark.parametrize("callable_", table.CALLABLES, ids=repr)
 def test_every_call_under_allocation_failure(callable_):
     for case in cases(callable_):
         sweep(case)
@@ -476,9 +476,10 @@ def differences(seen, reference):
 def exercise():
     # What the valid call of each of the module's callables gives (the type of its result, or its exception): a
     # module that looks whole must work too.
-    from callables.calls import bind, generic_calls, surface
+    from callables import table
+    from callables.calls import bind, generic_calls
     outcomes = {}
-    for callable_ in surface.CALLABLES:
+    for callable_ in table.CALLABLES:
         if callable_.module != NAME:
             continue
         function, make_self = bind(callable_)
@@ -568,6 +569,6 @@ def test_import_under_allocation_failure(name):
 
 def test_every_class_has_a_kind():
     """Every class of the table (one whose constructor or methods it lists) has its entry in KINDS."""
-    classes = {f"{c.path.partition(':')[0]}:{c.name.partition('.')[0]}" for c in surface.CALLABLES
+    classes = {f"{c.path.partition(':')[0]}:{c.name.partition('.')[0]}" for c in table.CALLABLES
                if isinstance(getattr(importlib.import_module(c.module), c.name.partition(".")[0]), type)}
     assert classes - set(KINDS) == set()

@@ -1,37 +1,37 @@
-"""The call cases of every public callable in the table of tests/fuzz/surface.py (shared with the fuzzer): the
-valid call and every kind of wrong call, each with the instance it is made on. The leak check (test_leaks.py) and
-the reference sweep (test_refcounts.py) both make exactly these calls."""
+"""The call cases of every callable of the table (table.py): its valid call and every kind of wrong call, each with
+the instance it is made on. The leak check (test_leaks.py), the reference sweep (test_refcounts.py) and the
+allocation-failure sweep (test_nomemory.py) make exactly these calls."""
 import math
 
-from callables import table as surface
+from callables import hostile, table
 
 BAD_VALUES = {
-    "int": ["7", None, 2**70, -(2**70), 1e300, math.nan, surface.IntRaises(), surface.IntReturnsStr(),
-            surface.IntReturnsIntSubclass(), surface.IntReturnsHuge(), surface.IndexOnly(), object()],
-    "f64": ["1.5", None, 10**400, surface.FloatRaises(), surface.FloatReturnsStr(), surface.IndexRaises(),
+    "int": ["7", None, 2**70, -(2**70), 1e300, math.nan, hostile.IntRaises(), hostile.IntReturnsStr(),
+            hostile.IntReturnsIntSubclass(), hostile.IntReturnsHuge(), hostile.IndexOnly(), object()],
+    "f64": ["1.5", None, 10**400, hostile.FloatRaises(), hostile.FloatReturnsStr(), hostile.IndexRaises(),
             math.nan, math.inf, -math.inf],
-    "truth": [surface.BoolRaises(), surface.BoolReturnsInt(), surface.LenRaises()],
-    "pyint": ["7", None, math.nan, math.inf, surface.IntRaises(), surface.FloatRaises(), surface.IndexRaises(),
-              surface.IntReturnsStr(), 2**200, -(2**70), object()],
-    "str": [surface.StrSubclass("numpy"), 5, b"numpy"],
-    "bytes": [surface.BytesSubclass(16), "x" * 16, b"short", bytes(17), None],
-    "list": [surface.ListSubclass([1]), (1, 2), 5, None],
-    "tuple": [surface.TupleSubclass((1, 2)), [1, 2], 5, None],
-    "obj": [surface.EqRaises(), surface.EqReturnsOdd(), surface.BoolRaises(), None],
+    "truth": [hostile.BoolRaises(), hostile.BoolReturnsInt(), hostile.LenRaises()],
+    "pyint": ["7", None, math.nan, math.inf, hostile.IntRaises(), hostile.FloatRaises(), hostile.IndexRaises(),
+              hostile.IntReturnsStr(), 2**200, -(2**70), object()],
+    "str": [hostile.StrSubclass("numpy"), 5, b"numpy"],
+    "bytes": [hostile.BytesSubclass(16), "x" * 16, b"short", bytes(17), None],
+    "list": [hostile.ListSubclass([1]), (1, 2), 5, None],
+    "tuple": [hostile.TupleSubclass((1, 2)), [1, 2], 5, None],
+    "obj": [hostile.EqRaises(), hostile.EqReturnsOdd(), hostile.BoolRaises(), None],
 }
 for _kind in ("i64", "i32", "u64", "u32", "u8"):
     BAD_VALUES[_kind] = BAD_VALUES["int"]
 
 BAD_ITEMS = {
-    "pairs": [[(1.0, 2.0, 3.0)] * 12, [("x", 1.0)] * 12, [(1.0, "x")] * 12, [surface.IterRaisesMidway()] * 12,
-              [surface.LenRaises()] * 12, [surface.IterYieldsThree()] * 12, [(surface.FloatRaises(), 1.0)] * 12,
+    "pairs": [[(1.0, 2.0, 3.0)] * 12, [("x", 1.0)] * 12, [(1.0, "x")] * 12, [hostile.IterRaisesMidway()] * 12,
+              [hostile.LenRaises()] * 12, [hostile.IterYieldsThree()] * 12, [(hostile.FloatRaises(), 1.0)] * 12,
               [5] * 12, [(1.0,)] * 12],
     "patterns": [[{"parallelization_potential": "x", "cpu_intensity": 0.1, "memory_intensity": 0.1}] * 6,
-                 [{"parallelization_potential": surface.FloatRaises(), "cpu_intensity": 0.1,
+                 [{"parallelization_potential": hostile.FloatRaises(), "cpu_intensity": 0.1,
                    "memory_intensity": 0.1}] * 6,
-                 [{"cpu_intensity": 0.1}] * 6, [5] * 6, [None] * 6, [surface.ListSubclass()] * 6],
-    "names": [[5, "a"], [surface.StrSubclass("a")] * 3, [None, None, "a"]],
-    "dims": [("x", 2), (2**40, 2), (2, -1), (surface.IntRaises(), 2), (2, surface.IntRaises()), (2, 2**70),
+                 [{"cpu_intensity": 0.1}] * 6, [5] * 6, [None] * 6, [hostile.ListSubclass()] * 6],
+    "names": [[5, "a"], [hostile.StrSubclass("a")] * 3, [None, None, "a"]],
+    "dims": [("x", 2), (2**40, 2), (2, -1), (hostile.IntRaises(), 2), (2, hostile.IntRaises()), (2, 2**70),
              (0, 3), (3, 0), (2**30, 2**30, 2**30), (1.5, 2)],
 }
 
@@ -39,12 +39,12 @@ BAD_ITEMS = {
 def bind(callable_):
     """The function to call and a factory for the instance it is called on (None for a module function or a
     static method)."""
-    module, target = surface.lookup(callable_)
+    module, target = table.lookup(callable_)
     owner, _, method = callable_.name.rpartition(".")
     if not owner or isinstance(vars(getattr(module, owner)).get(method), staticmethod):
         return target, None
     class_path = f"{callable_.path.partition(':')[0]}:{owner}"
-    return target, lambda: surface.default_instance(class_path)
+    return target, lambda: table.default_instance(class_path)
 
 
 def generic_calls(callable_):
@@ -73,7 +73,7 @@ def calls_round(callable_, calls):
     """One round: a fresh instance (for a method), and each of `calls` ((args, kwargs) pairs) on it; an exception
     that the callable raises on purpose is dropped."""
     function, make_self = bind(callable_)
-    allowed = surface.documented(callable_)
+    allowed = table.documented(callable_)
 
     def round_():
         selves = [make_self()] if make_self is not None else []
@@ -87,5 +87,5 @@ def calls_round(callable_, calls):
 
 
 def attribute_values(kind):
-    """The values written to a public attribute of `kind` (as in surface.ATTRIBUTES): valid ones, then wrong ones."""
+    """The values written to a public attribute of `kind` (as in table.ATTRIBUTES): valid ones, then wrong ones."""
     return [5, 2.5, -1] + BAD_VALUES["int" if kind != "f64" else "f64"]
