@@ -1,7 +1,8 @@
 """What several test files need alike: the list of native modules, a fresh interpreter, stand-ins for the locks that
-the native classes make through their module's `threading`, threads that run together, quiet for measuring, and calls
-with one failing allocation."""
+the native classes make through their module's `threading`, threads that run together, quiet for measuring, the
+memory in use, and calls with one failing allocation."""
 import contextlib
+import ctypes
 import gc
 import importlib.machinery
 import importlib.resources
@@ -11,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import tracemalloc
 import warnings
 
 try:
@@ -146,6 +148,48 @@ def quiet():
             yield
         finally:
             logging.disable(previous)
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def _native_heap_reader():
+    """Bytes in use on the C heap, or None where glibc's mallinfo2 does not tell (another libc, or a sanitizer's
+    allocator in place of glibc's)."""
+    try:
+        libc = ctypes.CDLL(None)
+        mallinfo2, malloc, free = libc.mallinfo2, libc.malloc, libc.free
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = _Mallinfo2
+    malloc.restype = ctypes.c_void_p
+    free.argtypes = [ctypes.c_void_p]
+
+    def read():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    before = read()
+    block = malloc(1 << 20)
+    seen = read() - before
+    free(block)
+    return read if seen >= 1 << 20 else None
+
+
+# Reads the bytes in use on the native heap, where the modules' own malloc and C++ allocations live; None where this
+# process cannot tell.
+native_heap_in_use = _native_heap_reader()
+
+
+def memory_snapshot():
+    """After a collection: the interpreter allocator's blocks in use, the bytes tracemalloc traces (0 while it does not
+    trace) and the bytes in use on the native heap (0 where native_heap_in_use cannot tell)."""
+    gc.collect()
+    native = native_heap_in_use() if native_heap_in_use is not None else 0
+    traced = tracemalloc.get_traced_memory()[0] if tracemalloc.is_tracing() else 0
+    return sys.getallocatedblocks(), traced, native
 
 
 def fail_at(k, call):

@@ -9,7 +9,6 @@ them is measured once more over four times as many rounds: a leak grows with the
 (free lists, table resizes) does not.
 """
 import ctypes
-import gc
 import importlib
 import math
 import sys
@@ -18,7 +17,7 @@ import tracemalloc
 import pytest
 from callables import hostile, table
 from callables.calls import attribute_values, calls_round, generic_calls
-from support import native_modules, quiet
+from support import memory_snapshot, native_heap_in_use, native_modules, quiet
 
 from korvane.gpu import fendral
 from korvane.jit import melquor
@@ -35,49 +34,11 @@ N = 60  # rounds in the first run; the second runs 4N
 # Measuring.
 
 
-class _Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-def _native_heap_reader():
-    """Bytes in use on the C heap, or None where glibc's mallinfo2 does not tell (another libc, or a sanitizer's
-    allocator in place of glibc's)."""
-    try:
-        libc = ctypes.CDLL(None)
-        mallinfo2, malloc, free = libc.mallinfo2, libc.malloc, libc.free
-    except (OSError, AttributeError):
-        return None
-    mallinfo2.restype = _Mallinfo2
-    malloc.restype = ctypes.c_void_p
-    free.argtypes = [ctypes.c_void_p]
-
-    def read():
-        info = mallinfo2()
-        return info.uordblks + info.hblkhd
-
-    before = read()
-    block = malloc(1 << 20)
-    seen = read() - before
-    free(block)
-    return read if seen >= 1 << 20 else None
-
-
-_native_heap = _native_heap_reader()
-
-
-def _snapshot():
-    gc.collect()
-    native = _native_heap() if _native_heap is not None else 0
-    traced = tracemalloc.get_traced_memory()[0] if tracemalloc.is_tracing() else 0
-    return sys.getallocatedblocks(), traced, native
-
-
 def _growth(round_, rounds):
-    before = _snapshot()
+    before = memory_snapshot()
     for _ in range(rounds):
         round_()
-    after = _snapshot()
+    after = memory_snapshot()
     return [a - b for a, b in zip(after, before)]
 
 
@@ -123,7 +84,7 @@ def test_the_check_catches_one_object_per_call():
     with pytest.raises(AssertionError, match="interpreter blocks grow"):
         assert_no_leak(lambda: kept.append(object()))
     kept.clear()
-    if _native_heap is not None:
+    if native_heap_in_use is not None:
         malloc = ctypes.CDLL(None).malloc
         malloc.restype = ctypes.c_void_p
         with pytest.raises(AssertionError, match="native heap grows"):

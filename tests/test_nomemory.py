@@ -22,10 +22,9 @@ import os
 import sys
 
 import pytest
-import test_leaks
 from callables import hostile, table
 from callables.calls import bind, generic_calls
-from support import fail_at, is_memory_failure, native_modules, quiet, run_python
+from support import fail_at, is_memory_failure, memory_snapshot, native_modules, quiet, run_python
 
 from korvane.jit import melquor
 from korvane.memory import draskel, orvelle, tessin
@@ -316,7 +315,7 @@ class Case:
 
 
 def leak_at(k, case):
-    """What runs with the k-th allocation failing leave behind (test_leaks' measures: interpreter blocks and native
+    """What runs with the k-th allocation failing leave behind (the leak check's measures: interpreter blocks and native
     heap bytes) when it grows with the number of runs, or None."""
 
     def run():
@@ -324,10 +323,10 @@ def leak_at(k, case):
         fail_at(k, call)
 
     def growth(runs):
-        before = test_leaks._snapshot()
+        before = memory_snapshot()
         for _ in range(runs):
             run()
-        after = test_leaks._snapshot()
+        after = memory_snapshot()
         return after[0] - before[0], after[2] - before[2]
 
     run(), run()
