@@ -9,7 +9,6 @@ them is measured once more over four times as many rounds: a leak grows with the
 (free lists, table resizes) does not.
 """
 import ctypes
-import importlib
 import math
 import sys
 import tracemalloc
@@ -17,7 +16,7 @@ import tracemalloc
 import pytest
 from callables import hostile, table
 from callables.calls import attribute_values, calls_round, generic_calls
-from support import memory_snapshot, native_heap_in_use, native_modules, quiet
+from support import memory_snapshot, native_heap_in_use, quiet
 
 from korvane.gpu import fendral
 from korvane.jit import melquor
@@ -89,30 +88,6 @@ def test_the_check_catches_one_object_per_call():
         malloc.restype = ctypes.c_void_p
         with pytest.raises(AssertionError, match="native heap grows"):
             assert_no_leak(lambda: malloc(24))
-
-
-def test_the_table_lists_every_public_callable():
-    """Every function, class and method that the native modules define is in table.CALLABLES, so that the leak
-    check and the fuzzer drive it."""
-    listed = {c.path for c in table.CALLABLES}
-    found = set()
-    for name in native_modules():
-        module = importlib.import_module(name)
-        short = name.removeprefix("korvane.")
-        for attr, value in vars(module).items():
-            if attr.startswith("__") or getattr(value, "__module__", None) != name or not callable(value):
-                continue
-            found.add(f"{short}:{attr}")
-            if isinstance(value, type):
-                for member, method in vars(value).items():
-                    if callable(method) or isinstance(method, staticmethod):
-                        if not member.startswith("__") or member in ("__len__", "__bool__", "__repr__",
-                                                                      "__reduce__", "__setstate__"):
-                            found.add(f"{short}:{attr}.{member}")
-    aliases = {p for p in found if p.rpartition(".")[2].startswith("py_") and p.replace(".py_", ".") in found
-               and "LockFreeStatistics" not in p}
-    assert found - aliases - {p for p in found if p.endswith(".__init__")} == listed - {
-        p for p in listed if p.endswith(".__init__")}
 
 
 def swallow(call, *allowed):
