@@ -171,10 +171,10 @@ def populate_aggregator(aggregator):
         aggregator.update(counter_id, value)
 
 
-class Kind:
-    """What the sweep knows of one class: what can be seen of an instance (a function that may empty the object;
-    every check on the way fails the sweep), how to fill a fresh one, and besides the plain instance the variants
-    (name: maker of a fresh one) whose methods take other paths, through Python-level calls."""
+class Instances:
+    """What the sweep knows of the instances of one class: what can be seen of an instance (a function that may empty
+    the object; every check on the way fails the sweep), how to fill a fresh one, and besides the plain instance the
+    variants (name: maker of a fresh one) whose methods take other paths, through Python-level calls."""
 
     def __init__(self, observe, populate=None, variants=None):
         self.observe = observe
@@ -224,27 +224,27 @@ def policy_state(policy):
     return policy.get_statistics(), policy.get_threshold("f"), policy.get_threshold("g"), policy.get_threshold(None)
 
 
-KINDS = {
-    "_frameprobe:Probe": Kind(lambda p: None),
-    "memory.tessin:AtomicCounter": Kind(lambda c: c.load()),
-    "memory.tessin:AtomicPointer": Kind(lambda p: (p.load(), p.get_version())),
-    "memory.tessin:LockFreeStack": Kind(stack_contents, populate_stack),
-    "memory.tessin:LockFreeStatistics": Kind(statistics_snapshot, populate_statistics,
+INSTANCES = {
+    "_frameprobe:Probe": Instances(lambda p: None),
+    "memory.tessin:AtomicCounter": Instances(lambda c: c.load()),
+    "memory.tessin:AtomicPointer": Instances(lambda p: (p.load(), p.get_version())),
+    "memory.tessin:LockFreeStack": Instances(stack_contents, populate_stack),
+    "memory.tessin:LockFreeStatistics": Instances(statistics_snapshot, populate_statistics,
                                              {"python counters": statistics_with_python_counters}),
-    "memory.tessin:PerformanceTimer": Kind(lambda t: (type(t.elapsed_ns()), type(t.elapsed_ms()))),
-    "memory.tessin:AtomicCounterWrapper": Kind(lambda w: w.load()),
-    "memory.orvelle:FastRedBlackTree": Kind(tree_contents, populate_tree, {
+    "memory.tessin:PerformanceTimer": Instances(lambda t: (type(t.elapsed_ns()), type(t.elapsed_ms()))),
+    "memory.tessin:AtomicCounterWrapper": Instances(lambda w: w.load()),
+    "memory.orvelle:FastRedBlackTree": Instances(tree_contents, populate_tree, {
         "python counters": tree_with_python_counters, "python size check": lambda: CheckedTree(2)}),
-    "memory.draskel:FastBucketAllocator": Kind(allocator_contents, populate_allocator, {
+    "memory.draskel:FastBucketAllocator": Instances(allocator_contents, populate_allocator, {
         "python initialiser": lambda: OverridingAllocator(16, 128, 512)}),
-    "memory.draskel:FastSlabHeaderOps": Kind(lambda h: (h.pack_header(), h.py_find_free_object())),
-    "memory.draskel:FastStatsCollector": Kind(lambda c: c.get_stats(), populate_collector),
-    "jit.melquor:PolicyConfig": Kind(lambda c: (c.initial_threshold, c.min_threshold, c.max_threshold,
+    "memory.draskel:FastSlabHeaderOps": Instances(lambda h: (h.pack_header(), h.py_find_free_object())),
+    "memory.draskel:FastStatsCollector": Instances(lambda c: c.get_stats(), populate_collector),
+    "jit.melquor:PolicyConfig": Instances(lambda c: (c.initial_threshold, c.min_threshold, c.max_threshold,
                                                 c.learning_rate, c.target_speedup)),
-    "jit.melquor:FunctionMetrics": Kind(lambda m: (m.call_count, m.compile_count, m.avg_speedup,
+    "jit.melquor:FunctionMetrics": Instances(lambda m: (m.call_count, m.compile_count, m.avg_speedup,
                                                    m.total_execution_time_ms, m.last_compiled)),
-    "jit.melquor:AdaptivePolicy": Kind(policy_state, populate_policy),
-    "monitoring.hoskett:CounterAggregator": Kind(lambda a: a.get_all_stats(), populate_aggregator, {
+    "jit.melquor:AdaptivePolicy": Instances(policy_state, populate_policy),
+    "monitoring.hoskett:CounterAggregator": Instances(lambda a: a.get_all_stats(), populate_aggregator, {
         "python get_stats": lambda: OverridingAggregator(8)}),
 }
 
@@ -254,7 +254,7 @@ def observe(class_path, obj):
     Two views count as the same when their texts are: that compares the objects stored by identity, without calling
     their equality."""
     assert not any(lock.locked() for lock in locks_of(obj)), "a lock of the object is still held"
-    return KINDS[class_path].observe(obj)
+    return INSTANCES[class_path].observe(obj)
 
 
 def module_locks_free(module):
@@ -281,13 +281,13 @@ class Case:
         self.variant = variant
 
     def prepare(self):
-        """A fresh object (filled as its kind says) and the call on it, ready to run."""
+        """A fresh object (filled as its entry in INSTANCES says) and the call on it, ready to run."""
         if not self.is_method:
             SETUPS.get(self.callable.path, lambda: None)()
             return None, functools.partial(self.function, *self.args, **self.kwargs)
-        kind = KINDS[self.class_path]
-        obj = kind.variants[self.variant]() if self.variant else table.default_instance(self.class_path)
-        populate = kind.populate
+        instances = INSTANCES[self.class_path]
+        obj = instances.variants[self.variant]() if self.variant else table.default_instance(self.class_path)
+        populate = instances.populate
         if populate is not None:
             populate(obj)
         return obj, functools.partial(self.function, obj, *self.args, **self.kwargs)
@@ -299,7 +299,7 @@ class Case:
         if self.is_method:
             return observe(self.class_path, obj)
         made = f"{type(outcome).__module__.removeprefix('korvane.')}:{type(outcome).__qualname__}"
-        return observe(made, outcome) if made in KINDS else None
+        return observe(made, outcome) if made in INSTANCES else None
 
     def run(self):
         obj, call = self.prepare()
@@ -347,7 +347,7 @@ def cases(callable_):
     plain = [Case(callable_, args, kwargs) for args, kwargs in generic_calls(callable_)]
     if not plain[0].is_method:
         return plain
-    variants = KINDS[plain[0].class_path].variants
+    variants = INSTANCES[plain[0].class_path].variants
     return plain + [Case(callable_, c.args, c.kwargs, variant) for variant in variants for c in plain]
 
 
@@ -566,8 +566,8 @@ def test_import_under_allocation_failure(name):
     assert last.startswith('{"done"'), last or r.stderr
 
 
-def test_every_class_has_a_kind():
-    """Every class of the table (one whose constructor or methods it lists) has its entry in KINDS."""
+def test_every_class_has_its_entry_in_instances():
+    """Every class of the table (one whose constructor or methods it lists) has its entry in INSTANCES."""
     classes = {f"{c.path.partition(':')[0]}:{c.name.partition('.')[0]}" for c in table.CALLABLES
                if isinstance(getattr(importlib.import_module(c.module), c.name.partition(".")[0]), type)}
-    assert classes - set(KINDS) == set()
+    assert classes - set(INSTANCES) == set()

@@ -674,13 +674,13 @@ INPUTS = [0]
 def one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     gen = Gen(fdp, [])
-    kind = fdp.ConsumeIntInRange(0, 10)
+    session_type = fdp.ConsumeIntInRange(0, 10)
     try:
-        if kind <= 3:
+        if session_type <= 3:
             function_session(gen)
-        elif kind <= 8:
+        elif session_type <= 8:
             object_session(gen)
-        elif kind == 9:
+        elif session_type == 9:
             platform_session(gen)
         else:
             descriptor_session(gen)
