@@ -6,6 +6,7 @@ import ctypes
 import gc
 import importlib.machinery
 import importlib.resources
+import json
 import logging
 import os
 import subprocess
@@ -53,6 +54,61 @@ def run_python(code, **options):
     options = {"capture_output": True, "text": True, "encoding": "utf-8", "timeout": 120, "cwd": "/",
                "env": dict(os.environ, PYTHONIOENCODING="utf-8"), **options}
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], **options)
+
+
+def late_import_blocker(name):
+    """How the import of the native module `name` can be made to fail from outside as late in its body as can be:
+    "logger" (the module's logger refuses its info(), the import-time line that comes last) or the name of a module
+    that the body imports or takes something from (made unimportable), whichever of these the body reaches last
+    and which then fails the import; None where none does. Found in fresh interpreters: the attributes of a plain
+    import, in the order the body binds them, name the steps; each is tried from the last on."""
+    r = run_python(
+        f"""
+        import importlib, json, logging, types
+        name = {name!r}
+        steps = []
+        for attr, value in vars(importlib.import_module(name)).items():
+            if attr.startswith("__"):
+                continue
+            if isinstance(value, logging.Logger):
+                step = "logger"
+            elif isinstance(value, types.ModuleType):
+                step = value.__name__
+            else:
+                step = getattr(value, "__module__", None)
+                if not isinstance(step, str) or step in (name, "builtins"):
+                    continue
+            if step in steps:
+                steps.remove(step)
+            steps.append(step)
+        print(json.dumps(steps))
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    for blocker in reversed(json.loads(r.stdout)):
+        attempt = run_python(
+            f"""
+            import importlib, logging, sys
+            name, blocker = {name!r}, {blocker!r}
+
+            def refuse(*args):
+                raise RuntimeError("refused")
+
+            if blocker == "logger":
+                logging.getLogger(name).info = refuse
+            else:
+                importlib.import_module(blocker)
+                sys.modules[blocker] = None
+            try:
+                importlib.import_module(name)
+            except (ImportError, RuntimeError):
+                print("failed")
+            """
+        )
+        assert attempt.returncode == 0, attempt.stderr
+        if attempt.stdout == "failed\n":
+            return blocker
+    return None
 
 
 def assert_function_metadata(function, module, qualname, annotations, defaults, doc):

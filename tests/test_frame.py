@@ -11,7 +11,7 @@ import warnings
 import weakref
 
 import pytest
-from support import built_modules, native_modules, run_python
+from support import built_modules, late_import_blocker, native_modules, run_python
 
 MODULES = native_modules()
 
@@ -304,27 +304,15 @@ def test_deleted_functions_release_their_type(name):
     assert released == deleted
 
 
-# How to make each module's import fail late in its body, after its constants, classes and functions are made:
-# a logger whose info() raises (the import-time line comes last), or a host module that cannot be imported.
-LATE_FAILURES = {
-    "korvane._frameprobe": None,  # its body makes a class and a function, and nothing after them can fail
-    "korvane.memory.tessin": "logger",
-    "korvane.memory.orvelle": "korvane.memory.lorrit",
-    "korvane.memory.draskel": "logger",
-    "korvane.jit.melquor": "logger",
-    "korvane.native.vandris": "time",
-    "korvane.plugins.analyzer.solvane": "logger",
-    "korvane.monitoring.hoskett": "threading",
-    "korvane.plugins.analyzer.brevanti": "logger",
-    "korvane.gpu.fendral": "logger",
-}
-
-
-@pytest.mark.parametrize("name", [name for name in MODULES if LATE_FAILURES[name]])
+@pytest.mark.parametrize("name", MODULES)
 def test_retried_imports_leak_nothing(name):
     # A failed import runs the module body again on the next attempt; what the last attempt made must be released
     # or reused: failed imports may not leave an allocation behind each, nor any reference to the function type.
-    blocker = LATE_FAILURES[name]
+    # The import fails as late in the body as it can be made to fail from outside (its import-time line, or the
+    # last module it imports).
+    blocker = late_import_blocker(name)
+    if blocker is None:
+        pytest.skip("nothing in its body can be made to fail its import from outside")
     r = run_python(
         f"""
         import gc, importlib, logging, sys
