@@ -104,8 +104,7 @@ def swallow(call, *allowed):
 
 @pytest.mark.parametrize("callable_", table.CALLABLES, ids=repr)
 def test_every_call_and_wrong_call(callable_):
-    n = N // 10 if callable_.module == vandris.__name__ else N
-    assert_no_leak(calls_round(callable_, generic_calls(callable_)), n)
+    assert_no_leak(calls_round(callable_, generic_calls(callable_)))
 
 
 @pytest.mark.parametrize("class_path,name,kind", table.ATTRIBUTES, ids=lambda v: str(v))
