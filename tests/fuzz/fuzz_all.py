@@ -36,8 +36,7 @@ with atheris.instrument_imports():
     from callables import hostile, table
 
 from korvane.jit import melquor
-from korvane.memory import draskel, orvelle, tessin
-from korvane.monitoring import hoskett
+from korvane.memory import orvelle, tessin
 from korvane.native import vandris
 
 FUNCTIONS = [c for c in table.CALLABLES if "." not in c.name and not c.name[:1].isupper()]
@@ -447,52 +446,39 @@ def function_session(gen):
         invoke(gen, callable_, function)
 
 
-def _subclasses():
-    """Subclasses that override what a class calls on itself, returning odd values or raising."""
+def _overriding_subclass(ctor):
+    """A subclass of the class of `ctor` that overrides each method that the table lists for the class but its
+    pickling hooks. Each call of an override answers as the input says: through the class's own method, with None
+    without it, with a generated value, or by raising. Where the class calls one of its methods on itself (the
+    tree's size check and size, the aggregator's get_stats, the allocator's _init_buckets, the statistics'
+    _update_peaks, the timer's elapsed_ns), it meets the override and what that answers."""
+    _, cls = table.lookup(ctor)
 
-    def odd(gen):
-        return gen.value("any")
+    def override(name):
+        base = getattr(cls, name)  # for a static method, the function itself
 
-    class Tree(orvelle.FastRedBlackTree):
-        gen = None
+        def method(*args, **kwargs):
+            gen = subclass.gen
+            choice = gen.fdp.ConsumeIntInRange(0, 3)
+            if choice == 1:
+                return None
+            if choice == 2:
+                return gen.value("any")
+            if choice == 3:
+                raise hostile.HostileError(name)
+            return base(*args, **kwargs)
 
-        @staticmethod
-        def _sanitize_size(size):
-            return odd(Tree.gen) if Tree.gen.chance(50) else size
+        return staticmethod(method) if isinstance(inspect.getattr_static(cls, name), staticmethod) else method
 
-        def size(self):
-            return odd(Tree.gen)
-
-    class Aggregator(hoskett.CounterAggregator):
-        gen = None
-
-        def get_stats(self, counter_id):
-            return odd(Aggregator.gen) if Aggregator.gen.chance(50) else super().get_stats(counter_id)
-
-    class Allocator(draskel.FastBucketAllocator):
-        gen = None
-
-        def _init_buckets(self):
-            if Allocator.gen.chance(50):
-                raise hostile.HostileError("_init_buckets")
-
-    class Statistics(tessin.LockFreeStatistics):
-        gen = None
-
-        def _update_peaks(self, current_allocs, current_bytes):
-            return odd(Statistics.gen)
-
-    class Timer(tessin.PerformanceTimer):
-        gen = None
-
-        def elapsed_ns(self):
-            return odd(Timer.gen)
-
-    return {c.__mro__[1]: c for c in (Tree, Aggregator, Allocator, Statistics, Timer)}
+    names = [m.name.rpartition(".")[2] for m in METHODS[ctor.path]]
+    namespace = {name: override(name) for name in names if name not in ("__reduce__", "__setstate__")}
+    subclass = type(cls.__name__, (cls,), {"gen": None, **namespace})
+    return subclass
 
 
-SUBCLASSES = _subclasses()
-LOCKING_MODULES = {tessin, orvelle, draskel, melquor, hoskett}  # they make their locks with threading.Lock()
+SUBCLASSES = {table.lookup(ctor)[1]: _overriding_subclass(ctor) for ctor in CLASSES}
+# The modules that make their locks through their attribute `threading` (threading.Lock()).
+LOCKING_MODULES = {module for module in (table.lookup(ctor)[0] for ctor in CLASSES) if hasattr(module, "threading")}
 
 
 def construct(gen, ctor):
@@ -656,14 +642,15 @@ def release(gen):
             gc.collect(0)
             busy = False
             for obj in holders:
+                # Through the native methods: a subclass's overrides may answer anything.
                 with contextlib.suppress(Exception):
                     if isinstance(obj, tessin.LockFreeStack):
-                        while not obj.is_empty():
+                        while not tessin.LockFreeStack.is_empty(obj):
                             busy = True
-                            obj.pop()
-                    elif obj.load() is not None:
+                            tessin.LockFreeStack.pop(obj)
+                    elif tessin.AtomicPointer.load(obj) is not None:
                         busy = True
-                        obj.store(None)
+                        tessin.AtomicPointer.store(obj, None)
             if not busy:
                 break
 
