@@ -98,16 +98,16 @@ def test_native_classes_refuse_pickling_and_weakrefs():
     [pickle.dumps, copy.copy, copy.deepcopy, lambda o: o.__reduce__(), lambda o: o.__setstate__(None)],
 )
 def test_pickling_and_copying_are_refused(operation):
-    from korvane.memory.tessin import AtomicCounter
+    from korvane._frameprobe import Probe
 
     with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        operation(AtomicCounter(1))
+        operation(Probe())
 
 
 def test_instances_have_no_dict_and_no_weakrefs():
-    from korvane.memory.tessin import AtomicCounter
+    from korvane._frameprobe import Probe
 
-    c = AtomicCounter(1)
+    c = Probe()
     with pytest.raises(AttributeError):
         c.foo = 1
     with pytest.raises(AttributeError):
@@ -115,18 +115,18 @@ def test_instances_have_no_dict_and_no_weakrefs():
     with pytest.raises(TypeError):
         weakref.ref(c)
     with pytest.raises(TypeError):
-        AtomicCounter.load = None
+        Probe.nothing = None
 
 
 def test_default_identity_equality_hash_and_repr():
-    from korvane.memory.tessin import AtomicCounter
+    from korvane._frameprobe import Probe
 
-    a, b = AtomicCounter(1), AtomicCounter(1)
+    a, b = Probe(), Probe()
     assert a == a and a != b
     assert hash(a) == object.__hash__(a)
-    assert repr(a) == f"<korvane.memory.tessin.AtomicCounter object at {hex(id(a))}>"
-    assert AtomicCounter.__module__ == "korvane.memory.tessin"
-    assert AtomicCounter.__qualname__ == "AtomicCounter"
+    assert repr(a) == f"<korvane._frameprobe.Probe object at {hex(id(a))}>"
+    assert Probe.__module__ == "korvane._frameprobe"
+    assert Probe.__qualname__ == "Probe"
 
 
 def test_subclasses_get_a_dict_and_run_the_native_initialiser():
@@ -248,9 +248,9 @@ def test_int_conversion_rules():
 
 
 def test_gc_collects_cycles_through_subclass_instances():
-    from korvane.memory.tessin import AtomicCounter
+    from korvane._frameprobe import Probe
 
-    class Holder(AtomicCounter):
+    class Holder(Probe):
         pass
 
     h = Holder(0)
