@@ -244,7 +244,6 @@ INSTANCES = {
     "jit.melquor:FunctionMetrics": Instances(lambda m: (m.call_count, m.compile_count, m.avg_speedup,
                                                    m.total_execution_time_ms, m.last_compiled)),
     "jit.melquor:AdaptivePolicy": Instances(policy_state, populate_policy),
-    "scratch.quillon:Tally": Instances(lambda t: t.add(0)),
     "monitoring.hoskett:CounterAggregator": Instances(lambda a: a.get_all_stats(), populate_aggregator, {
         "python get_stats": lambda: OverridingAggregator(8)}),
 }

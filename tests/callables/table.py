@@ -439,12 +439,6 @@ CALLABLES = [
         Callable("recommend_headroom", [Parameter("current_pressure", "f64", 0.7),
                                         optional("base_headroom", "f64", 0.5)]),
     ]),
-    *in_module("scratch.quillon", [
-        Callable("Tally", [optional("start", "i64", 2)]),
-        Callable("Tally.add", [Parameter("delta", "i64", 3)]),
-        *pickling_hooks("Tally"),
-        Callable("twice", [Parameter("value", "i64", 4)]),
-    ]),
 ]
 
 # Public attributes and properties: (class path, name, kind of the value it stores). "ro" marks a read-only one.
