@@ -220,7 +220,8 @@ CALLABLES = [
             raises=[ValueError],
             bounded=_bounded_buckets,
         ),
-        Callable("FastBucketAllocator._init_buckets"),
+        # ValueError: a step of 0, which a subclass whose override skipped _init_buckets at construction keeps.
+        Callable("FastBucketAllocator._init_buckets", raises=[ValueError]),
         Callable("FastBucketAllocator.add_to_bucket", [Parameter("offset", "i32", 100), Parameter("size", "i32", 32)],
                  raises=[ZeroDivisionError]),
         Callable("FastBucketAllocator.remove_from_bucket", [Parameter("size", "i32", 17)],
