@@ -51,17 +51,17 @@ def _ns(ns):
 
 def draw_ratios(report, path):
     """One horizontal bar per alternative, from 1 to its time / korvane's time on a log scale: right of 1 korvane is
-    faster, left of 1 the alternative is. A panel per kind of alternative."""
-    panels = [(kind, title, [r for r in report["results"] if r["kind"] == kind and r["ns_per_op"] is not None])
-              for kind, title in PANELS]
+    faster, left of 1 the alternative is. A panel per role of the alternatives (peer, pure Python)."""
+    panels = [(role, title, [r for r in report["results"] if r["role"] == role and r["ns_per_op"] is not None])
+              for role, title in PANELS]
     panels = [p for p in panels if p[2]]
     heights = [max(len(bars), 3) for _, _, bars in panels]
     height = 0.19 * sum(heights) + 1.6 * len(panels) + 1.0
     fig, axes = plt.subplots(len(panels), 1, figsize=(15, height), squeeze=False,
                              gridspec_kw={"height_ratios": heights})
-    for ax, (kind, title, bars) in zip(axes[:, 0], panels):
+    for ax, (role, title, bars) in zip(axes[:, 0], panels):
         ratios = [r["ratio_vs_korvane"] for r in bars]
-        ax.barh(range(len(bars)), [x - 1.0 for x in ratios], left=1.0, color=COLOURS[kind], height=0.7)
+        ax.barh(range(len(bars)), [x - 1.0 for x in ratios], left=1.0, color=COLOURS[role], height=0.7)
         for y, x in enumerate(ratios):
             ax.text(x * (1.04 if x >= 1 else 0.96), y, f"{x:.2f}x", va="center", ha="left" if x >= 1 else "right",
                     fontsize=6.5)
@@ -86,8 +86,8 @@ def draw_ratios(report, path):
 def draw_floors(report, path):
     """One bar per floor: korvane's time / the floor's time, the cost of korvane's call over a call that does
     nothing (or a bare built-in); a dashed tick marks the goal where a row has one."""
-    bars = [r for r in report["results"] if r["kind"] == "floor" and r["ns_per_op"] is not None]
-    korvane = {(r["group"], r["operation"]): r["ns_per_op"] for r in report["results"] if r["kind"] == "korvane"}
+    bars = [r for r in report["results"] if r["role"] == "floor" and r["ns_per_op"] is not None]
+    korvane = {(r["group"], r["operation"]): r["ns_per_op"] for r in report["results"] if r["role"] == "korvane"}
     fig, ax = plt.subplots(figsize=(13, 0.42 * len(bars) + 2.0))
     ratios = [r["korvane_vs_floor"] for r in bars]
     ax.barh(range(len(bars)), [x - 1.0 for x in ratios], left=1.0, color=COLOURS["floor"], height=0.6)
@@ -128,15 +128,15 @@ def draw_threads(report, path):
         for r in lines:
             if r["ns_per_op"] is None:
                 continue
-            if r["kind"] == "korvane":
+            if r["role"] == "korvane":
                 colour, width = COLOURS["korvane"], 2.6
             else:
                 colour = plt.get_cmap("tab10")(peers % 10)
                 peers += 1
                 width = 1.6
             ys = [r["ns_per_op"][str(n)] for n in counts]
-            ax.plot(counts, ys, STYLES[r["kind"]], marker="o", color=colour, linewidth=width,
-                    label=f"{r['candidate']} ({r['kind']})" if r["kind"] != "korvane" else r["candidate"])
+            ax.plot(counts, ys, STYLES[r["role"]], marker="o", color=colour, linewidth=width,
+                    label=f"{r['candidate']} ({r['role']})" if r["role"] != "korvane" else r["candidate"])
         ax.set_xscale("log", base=2)
         ax.set_xticks(counts)
         ax.set_xticklabels([str(n) for n in counts])
@@ -174,8 +174,8 @@ def draw_pool(report, path):
     candidates = list(dict.fromkeys(r["candidate"] for r in single + threaded + memory))
     colour = {}
     for name in candidates:
-        kind = next(r["kind"] for r in single + threaded + memory if r["candidate"] == name)
-        colour[name] = COLOURS["korvane"] if kind == "korvane" else plt.get_cmap("tab10")(len(colour) % 10)
+        role = next(r["role"] for r in single + threaded + memory if r["candidate"] == name)
+        colour[name] = COLOURS["korvane"] if role == "korvane" else plt.get_cmap("tab10")(len(colour) % 10)
     for ax, panel in zip(axes[0], panels):
         if panel == "single":
             operations = list(dict.fromkeys(r["operation"] for r in single))
@@ -198,8 +198,8 @@ def draw_pool(report, path):
         elif panel == "threads":
             counts = report["thread_counts"]
             for r in threaded:
-                ax.plot(counts, [1e9 / r["ns_per_op"][str(n)] for n in counts], STYLES[r["kind"]], marker="o",
-                        color=colour[r["candidate"]], linewidth=2.6 if r["kind"] == "korvane" else 1.6,
+                ax.plot(counts, [1e9 / r["ns_per_op"][str(n)] for n in counts], STYLES[r["role"]], marker="o",
+                        color=colour[r["candidate"]], linewidth=2.6 if r["role"] == "korvane" else 1.6,
                         label=r["candidate"])
             ax.set_xscale("log", base=2)
             ax.set_xticks(counts)
@@ -224,7 +224,7 @@ def draw_pool(report, path):
                 ax.text(t, y - 0.2, f" {t:,.0f} MB{per}", va="center", fontsize=6.5)
                 ax.text(m, y + 0.2, f" {m:,.0f} MB", va="center", fontsize=6.5)
             ax.set_yticks(list(ys))
-            ax.set_yticklabels([textwrap.fill(f"{n} ({r['kind']})", 30) for n, r in zip(names, memory)], fontsize=7)
+            ax.set_yticklabels([textwrap.fill(f"{n} ({r['role']})", 30) for n, r in zip(names, memory)], fontsize=7)
             ax.set_ylim(len(memory) - 0.4, -0.6)
             ax.set_xlim(0, max(traced + resident) * 1.45)
             ax.set_xlabel("MB; dark: traced by tracemalloc, light: resident set growth", fontsize=8)

@@ -1,4 +1,5 @@
-"""The libraries a user would pick instead of korvane, as the benchmark finds them installed.
+"""The libraries a user would pick instead of korvane, as the benchmark finds them installed. The rows name the
+packages they compare with (`_timing.peer`); the report lists those the rows asked for.
 
 The bench extra installs every peer that has a build for the running interpreter. A peer that cannot be imported is
 left out of its rows, and the report says why; so is a peer whose installed build runs as pure Python where other
@@ -71,5 +72,7 @@ def describe(packages) -> list:
     return out
 
 
-# Every peer from the package index that some row compares with, in report order.
-PACKAGES = ("cereggii", "pyatomix", "runstats", "fastcrc", "sortedcontainers", "psutil")
+def used() -> list:
+    """Every package that the rows built so far asked for (each peer candidate does, installed or not), in the order
+    they first did."""
+    return list(_loaded)

@@ -23,8 +23,8 @@ from dataclasses import dataclass, field
 
 import _peers
 
-# What a candidate is, beside korvane's own implementation (always the first candidate of a row).
-KINDS = {
+# The role a candidate plays in its row beside korvane's own implementation (always the row's first candidate).
+ROLES = {
     "korvane": "korvane",
     "peer": "a library from the package index or the standard library that a user would pick instead",
     "python": "our own pure-Python version of the same operation",
@@ -34,7 +34,7 @@ KINDS = {
 
 @dataclass
 class Candidate:
-    kind: str
+    role: str
     label: str
     stmt: str
     namespace: dict = field(default_factory=dict)
@@ -46,8 +46,8 @@ class Candidate:
     background: object = None
 
     def __post_init__(self):
-        if self.kind not in KINDS:
-            raise ValueError(f"unknown candidate kind {self.kind!r}")
+        if self.role not in ROLES:
+            raise ValueError(f"unknown candidate role {self.role!r}")
 
 
 def peer(package: str, label: str, stmt: str, namespace=None, setup: str = "pass") -> Candidate:

@@ -66,7 +66,7 @@ def runstats_figures(s):
 
 
 def _objects():
-    """The aggregators of both rows' kinds, ten of the 1000 counters used (three values each)."""
+    """The aggregators of both rows' candidates, ten of the 1000 counters used (three values each)."""
     native, python = CounterAggregator(1000), PyCounterAggregator(1000)
     runstats = _peers.load("runstats")
     stats = [runstats.Statistics() for _ in range(1000)] if runstats else []

@@ -180,17 +180,17 @@ class Allocating:
 def contended_lookup(indexes, requests):
     """Candidates of the lookup beside an allocating thread: korvane's tree as it is, the others under a lock."""
     out = []
-    for kind, name, index in indexes:
+    for role, name, index in indexes:
         if index is None:
             out.append(peer("sortedcontainers", name + " + lock", ""))
             continue
         mine, theirs = itertools.cycle(requests), itertools.cycle(reversed(requests))
-        if kind == "korvane":
+        if role == "korvane":
             def step(t=index, theirs=theirs):
                 s, b = t.remove_ge(next(theirs))
                 t.insert(s, b)
 
-            out.append(Candidate(kind, name, "t.find_best_fit(next(req))", {"t": index, "req": mine, "next": next},
+            out.append(Candidate(role, name, "t.find_best_fit(next(req))", {"t": index, "req": mine, "next": next},
                                  background=Allocating(step)))
             continue
         lock = threading.Lock()
@@ -200,7 +200,7 @@ def contended_lookup(indexes, requests):
                 s, b = t.remove_ge(next(theirs))
                 t.insert(s, b)
 
-        out.append(Candidate(kind, name + " + lock", "with lock: t.find_best_fit(next(req))",
+        out.append(Candidate(role, name + " + lock", "with lock: t.find_best_fit(next(req))",
                              {"t": index, "req": mine, "next": next, "lock": lock}, background=Allocating(locked_step)))
     tree = indexes[0][2]
     out.append(Candidate("floor", "the same lookup with no other thread", "t.find_best_fit(next(req))",
@@ -242,13 +242,13 @@ def rows_for(n, seed):
 
     def candidates(stmt, setup="pass"):
         out = []
-        for kind, name, index in indexes:
+        for role, name, index in indexes:
             if index is None:
                 out.append(peer("sortedcontainers", name, stmt))
                 continue
             ns = {"t": index, "req": itertools.cycle(requests), "fresh": itertools.cycle(fresh), "next": next,
                   "collections": collections, "LIVE": LIVE, "holder": []}
-            out.append(Candidate(kind, name, stmt, ns, setup))
+            out.append(Candidate(role, name, stmt, ns, setup))
         return out
 
     # The pool starts each timing run with LIVE blocks allocated, all freed again when the next run sets up.

@@ -161,14 +161,14 @@ def pool_candidates(n, seed, pools=POOLS):
     cap = sorted(b.size for b in blocks)[int(n * 0.9)]
     requests = [min(pool_size(rng), cap) for _ in range(CYCLE)]
     out = []
-    for kind, label, make in pools:
-        if kind == "peer" and _peers.load("sortedcontainers") is None:
+    for role, label, make in pools:
+        if role == "peer" and _peers.load("sortedcontainers") is None:
             out.append(peer("sortedcontainers", label, STEP))
             continue
         pool = make(blocks)
         req = itertools.cycle(requests)
         live = collections.deque(pool.allocate(next(req)) for _ in range(LIVE))
-        out.append(Candidate(kind, label, STEP, {"pool": pool, "req": req, "live": live, "next": next}))
+        out.append(Candidate(role, label, STEP, {"pool": pool, "req": req, "live": live, "next": next}))
     return out
 
 
@@ -222,11 +222,11 @@ BUILD_LIST = "index = [b for _, b in pairs]"
 
 
 def memory_rows():
-    def candidate(kind, label, build, imports=""):
-        if kind == "peer" and _peers.load("sortedcontainers") is None:
+    def candidate(role, label, build, imports=""):
+        if role == "peer" and _peers.load("sortedcontainers") is None:
             return peer("sortedcontainers", label, build)
         # What the build needs is imported beforehand, so that the measure holds the structure alone.
-        return Candidate(kind, label, build, setup=MEMORY_SETUP + imports)
+        return Candidate(role, label, build, setup=MEMORY_SETUP + imports)
 
     return [MemoryRow("pool", f"index of {STORED:,} free blocks", [
         candidate("korvane", "korvane FastRedBlackTree", BUILD_TREE,

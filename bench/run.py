@@ -2,7 +2,7 @@
 
 Usage: python bench/run.py [--rounds N] [--threads 1,2,4,8] [--out DIR] [GROUP ...]
 
-Every row times one operation: korvane's implementation first, then the candidates beside it, each of a kind:
+Every row times one operation: korvane's implementation first, then the candidates beside it, each in one role:
   peer    a library from the package index or the standard library that a user would pick instead;
   python  our own pure-Python version of the same operation;
   floor   a lower bound, not an alternative: an empty native call, a bare built-in, a part of the work alone.
@@ -34,7 +34,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE), str(HERE.parent / "tests")]
 
 import _peers  # noqa: E402
-from _timing import KINDS, measure_memory, time_row, time_threads  # noqa: E402
+from _timing import ROLES, measure_memory, time_row, time_threads  # noqa: E402
 
 PEER_GOAL = 1.0  # every single-thread row: a peer's time / korvane's time at least this
 THREAD_ROUNDS = 3  # best of this many runs for each thread count
@@ -66,15 +66,15 @@ def row_results(row, timings):
     base = timings[0]
     out = []
     for c, ns in zip(row.candidates, timings):
-        r = {"group": row.group, "operation": row.operation, "kind": c.kind, "candidate": c.label,
+        r = {"group": row.group, "operation": row.operation, "role": c.role, "candidate": c.label,
              "ns_per_op": ns, "ratio_vs_korvane": None, "korvane_vs_floor": None, "goal_min_ratio_vs_korvane": None,
              "goal_max_korvane_vs_floor": None, "goal_met": None, "skipped": c.skipped or None, "cold": row.cold,
              "note": row.note or None}
-        if ns is not None and c.kind in ("korvane", "peer", "python"):
+        if ns is not None and c.role in ("korvane", "peer", "python"):
             r["ratio_vs_korvane"] = ns / base
-        if ns is not None and c.kind == "floor":
+        if ns is not None and c.role == "floor":
             r["korvane_vs_floor"] = base / ns
-        if ns is not None and c.kind == "peer":
+        if ns is not None and c.role == "peer":
             r["goal_min_ratio_vs_korvane"] = PEER_GOAL
             r["goal_met"] = r["ratio_vs_korvane"] >= PEER_GOAL
         if ns is not None and c.goal:
@@ -84,19 +84,19 @@ def row_results(row, timings):
     return out
 
 
-HEADER = (f"{'group':<9} {'operation':<46} {'kind':<7} {'candidate':<54} {'ns/op':>10} {'alt/korvane':>11} "
+HEADER = (f"{'group':<9} {'operation':<46} {'role':<7} {'candidate':<54} {'ns/op':>10} {'alt/korvane':>11} "
           f"{'korvane/floor':>13}  goal")
 
 
 def goal_text(r):
-    if r["kind"] == "peer":
+    if r["role"] == "peer":
         return f"at least {r['goal_min_ratio_vs_korvane']:.1f}x"
     return f"korvane within {r['goal_max_korvane_vs_floor']:.1f}x of it"
 
 
 def print_row(results):
     for i, r in enumerate(results):
-        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['kind']:<7} "
+        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['role']:<7} "
         if r["skipped"]:
             print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
             continue
@@ -116,7 +116,7 @@ def thread_results(row, timings, counts):
     base = timings[0]
     out = []
     for c, per_count in zip(row.candidates, timings):
-        r = {"group": row.group, "operation": row.operation, "kind": c.kind, "candidate": c.label,
+        r = {"group": row.group, "operation": row.operation, "role": c.role, "candidate": c.label,
              "ops_per_thread": row.ops_per_thread, "reason": row.reason, "skipped": c.skipped or None,
              "ns_per_op": None, "ratio_vs_korvane": None}
         if per_count is not None:
@@ -128,14 +128,14 @@ def thread_results(row, timings, counts):
 
 def print_thread_header(counts):
     cells = "".join(f"{f'{n} thread' + ('s' if n > 1 else ''):>16}" for n in counts)
-    header = f"{'group':<9} {'operation':<46} {'kind':<7} {'candidate':<54}{cells}"
+    header = f"{'group':<9} {'operation':<46} {'role':<7} {'candidate':<54}{cells}"
     print(header)
     print("-" * len(header))
 
 
 def print_thread_row(results, counts):
     for i, r in enumerate(results):
-        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['kind']:<7} "
+        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['role']:<7} "
         if r["skipped"]:
             print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
             continue
@@ -155,12 +155,12 @@ def memory_results(row, figures):
     base = figures[0]
     out = []
     for c, measured in zip(row.candidates, figures):
-        r = {"group": row.group, "operation": row.operation, "kind": c.kind, "candidate": c.label,
+        r = {"group": row.group, "operation": row.operation, "role": c.role, "candidate": c.label,
              "items": row.items or None, "traced_bytes": None, "rss_bytes": None, "ratio_vs_korvane": None,
              "korvane_vs_floor": None, "skipped": c.skipped or None, "note": row.note or None}
         if measured is not None:
             r["traced_bytes"], r["rss_bytes"] = measured
-            if c.kind == "floor":
+            if c.role == "floor":
                 r["korvane_vs_floor"] = base[0] / measured[0]
             else:
                 r["ratio_vs_korvane"] = measured[0] / base[0]
@@ -168,13 +168,13 @@ def memory_results(row, figures):
     return out
 
 
-MEMORY_HEADER = (f"{'group':<9} {'operation':<46} {'kind':<7} {'candidate':<54} {'traced MB':>10} {'B/item':>8} "
+MEMORY_HEADER = (f"{'group':<9} {'operation':<46} {'role':<7} {'candidate':<54} {'traced MB':>10} {'B/item':>8} "
                  f"{'RSS MB':>8} {'alt/korvane':>11} {'korvane/floor':>13}")
 
 
 def print_memory_row(results):
     for i, r in enumerate(results):
-        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['kind']:<7} "
+        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['role']:<7} "
         if r["skipped"]:
             print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
             continue
@@ -198,7 +198,7 @@ def print_goals(results):
           "the stated multiple of the floors that carry a goal: "
           f"{len(checked) - len(missed)} of {len(checked)} met")
     for r in missed:
-        if r["kind"] == "peer":
+        if r["role"] == "peer":
             figure = f"{r['candidate']} takes {r['ratio_vs_korvane']:.2f}x korvane's time"
         else:
             figure = f"korvane takes {r['korvane_vs_floor']:.2f}x {r['candidate']}"
@@ -220,12 +220,6 @@ def main(argv=None):
           f"{2 * args.rounds + 1} fresh interpreters)")
     print("alt/korvane: a peer's or pure-Python version's time / korvane's time (above 1: korvane is faster); "
           "korvane/floor: korvane's time / the floor's time")
-    print("Peers:")
-    peers = []
-    for package, version, note in _peers.describe(_peers.PACKAGES):
-        peers.append({"package": package, "version": version, "note": note or None})
-        status = version if version else "not available"
-        print(f"  {package:<17} {status:<14} {note}".rstrip())
     print()
     print(HEADER)
     print("-" * len(HEADER))
@@ -263,11 +257,18 @@ def main(argv=None):
             memory.extend(measured)
             sys.stdout.flush()
     print()
+    print("Peers (the packages the rows compare with):")
+    peers = []
+    for package, version, note in _peers.describe(_peers.used()):
+        peers.append({"package": package, "version": version, "note": note or None})
+        status = version if version else "not available"
+        print(f"  {package:<17} {status:<14} {note}".rstrip())
+    print()
     print_goals(results)
     print(f"run time: {time.perf_counter() - started:.0f} s")
     if args.out:
         args.out.mkdir(parents=True, exist_ok=True)
-        report = {"python": python_name(), "rounds": args.rounds, "kinds": KINDS, "peers": peers,
+        report = {"python": python_name(), "rounds": args.rounds, "roles": ROLES, "peers": peers,
                   "results": results, "threads": thread_rows, "thread_counts": list(counts), "memory": memory}
         (args.out / "results.json").write_text(json.dumps(report, indent=2))
         import _charts

@@ -1,16 +1,19 @@
 """What several test files need alike: the list of native modules, a fresh interpreter, stand-ins for the locks that
-the native classes make through their module's `threading`, threads that run together, quiet for measuring, and calls
-with one failing allocation."""
+the native classes make through their module's `threading`, threads that run together, quiet for measuring, the
+memory in use, and calls with one failing allocation."""
 import contextlib
+import ctypes
 import gc
 import importlib.machinery
 import importlib.resources
+import json
 import logging
 import os
 import subprocess
 import sys
 import textwrap
 import threading
+import tracemalloc
 import warnings
 
 try:
@@ -51,6 +54,61 @@ def run_python(code, **options):
     options = {"capture_output": True, "text": True, "encoding": "utf-8", "timeout": 120, "cwd": "/",
                "env": dict(os.environ, PYTHONIOENCODING="utf-8"), **options}
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], **options)
+
+
+def late_import_blocker(name):
+    """How the import of the native module `name` can be made to fail from outside as late in its body as can be:
+    "logger" (the module's logger refuses its info(), the import-time line that comes last) or the name of a module
+    that the body imports or takes something from (made unimportable), whichever of these the body reaches last
+    and which then fails the import; None where none does. Found in fresh interpreters: the attributes of a plain
+    import, in the order the body binds them, name the steps; each is tried from the last on."""
+    r = run_python(
+        f"""
+        import importlib, json, logging, types
+        name = {name!r}
+        steps = []
+        for attr, value in vars(importlib.import_module(name)).items():
+            if attr.startswith("__"):
+                continue
+            if isinstance(value, logging.Logger):
+                step = "logger"
+            elif isinstance(value, types.ModuleType):
+                step = value.__name__
+            else:
+                step = getattr(value, "__module__", None)
+                if not isinstance(step, str) or step in (name, "builtins"):
+                    continue
+            if step in steps:
+                steps.remove(step)
+            steps.append(step)
+        print(json.dumps(steps))
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    for blocker in reversed(json.loads(r.stdout)):
+        attempt = run_python(
+            f"""
+            import importlib, logging, sys
+            name, blocker = {name!r}, {blocker!r}
+
+            def refuse(*args):
+                raise RuntimeError("refused")
+
+            if blocker == "logger":
+                logging.getLogger(name).info = refuse
+            else:
+                importlib.import_module(blocker)
+                sys.modules[blocker] = None
+            try:
+                importlib.import_module(name)
+            except (ImportError, RuntimeError):
+                print("failed")
+            """
+        )
+        assert attempt.returncode == 0, attempt.stderr
+        if attempt.stdout == "failed\n":
+            return blocker
+    return None
 
 
 def assert_function_metadata(function, module, qualname, annotations, defaults, doc):
@@ -146,6 +204,48 @@ def quiet():
             yield
         finally:
             logging.disable(previous)
+
+
+class _Mallinfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def _native_heap_reader():
+    """Bytes in use on the C heap, or None where glibc's mallinfo2 does not tell (another libc, or a sanitizer's
+    allocator in place of glibc's)."""
+    try:
+        libc = ctypes.CDLL(None)
+        mallinfo2, malloc, free = libc.mallinfo2, libc.malloc, libc.free
+    except (OSError, AttributeError):
+        return None
+    mallinfo2.restype = _Mallinfo2
+    malloc.restype = ctypes.c_void_p
+    free.argtypes = [ctypes.c_void_p]
+
+    def read():
+        info = mallinfo2()
+        return info.uordblks + info.hblkhd
+
+    before = read()
+    block = malloc(1 << 20)
+    seen = read() - before
+    free(block)
+    return read if seen >= 1 << 20 else None
+
+
+# Reads the bytes in use on the native heap, where the modules' own malloc and C++ allocations live; None where this
+# process cannot tell.
+native_heap_in_use = _native_heap_reader()
+
+
+def memory_snapshot():
+    """After a collection: the interpreter allocator's blocks in use, the bytes tracemalloc traces (0 while it does not
+    trace) and the bytes in use on the native heap (0 where native_heap_in_use cannot tell)."""
+    gc.collect()
+    native = native_heap_in_use() if native_heap_in_use is not None else 0
+    traced = tracemalloc.get_traced_memory()[0] if tracemalloc.is_tracing() else 0
+    return sys.getallocatedblocks(), traced, native
 
 
 def fail_at(k, call):

@@ -11,7 +11,7 @@ import warnings
 import weakref
 
 import pytest
-from support import built_modules, native_modules, run_python
+from support import built_modules, late_import_blocker, native_modules, run_python
 
 MODULES = native_modules()
 
@@ -98,16 +98,16 @@ def test_native_classes_refuse_pickling_and_weakrefs():
     [pickle.dumps, copy.copy, copy.deepcopy, lambda o: o.__reduce__(), lambda o: o.__setstate__(None)],
 )
 def test_pickling_and_copying_are_refused(operation):
-    from korvane.memory.tessin import AtomicCounter
+    from korvane._frameprobe import Probe
 
     with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
-        operation(AtomicCounter(1))
+        operation(Probe())
 
 
 def test_instances_have_no_dict_and_no_weakrefs():
-    from korvane.memory.tessin import AtomicCounter
+    from korvane._frameprobe import Probe
 
-    c = AtomicCounter(1)
+    c = Probe()
     with pytest.raises(AttributeError):
         c.foo = 1
     with pytest.raises(AttributeError):
@@ -115,18 +115,18 @@ def test_instances_have_no_dict_and_no_weakrefs():
     with pytest.raises(TypeError):
         weakref.ref(c)
     with pytest.raises(TypeError):
-        AtomicCounter.load = None
+        Probe.nothing = None
 
 
 def test_default_identity_equality_hash_and_repr():
-    from korvane.memory.tessin import AtomicCounter
+    from korvane._frameprobe import Probe
 
-    a, b = AtomicCounter(1), AtomicCounter(1)
+    a, b = Probe(), Probe()
     assert a == a and a != b
     assert hash(a) == object.__hash__(a)
-    assert repr(a) == f"<korvane.memory.tessin.AtomicCounter object at {hex(id(a))}>"
-    assert AtomicCounter.__module__ == "korvane.memory.tessin"
-    assert AtomicCounter.__qualname__ == "AtomicCounter"
+    assert repr(a) == f"<korvane._frameprobe.Probe object at {hex(id(a))}>"
+    assert Probe.__module__ == "korvane._frameprobe"
+    assert Probe.__qualname__ == "Probe"
 
 
 def test_subclasses_get_a_dict_and_run_the_native_initialiser():
@@ -248,9 +248,9 @@ def test_int_conversion_rules():
 
 
 def test_gc_collects_cycles_through_subclass_instances():
-    from korvane.memory.tessin import AtomicCounter
+    from korvane._frameprobe import Probe
 
-    class Holder(AtomicCounter):
+    class Holder(Probe):
         pass
 
     h = Holder(0)
@@ -304,27 +304,15 @@ def test_deleted_functions_release_their_type(name):
     assert released == deleted
 
 
-# How to make each module's import fail late in its body, after its constants, classes and functions are made:
-# a logger whose info() raises (the import-time line comes last), or a host module that cannot be imported.
-LATE_FAILURES = {
-    "korvane._frameprobe": None,  # its body makes a class and a function, and nothing after them can fail
-    "korvane.memory.tessin": "logger",
-    "korvane.memory.orvelle": "korvane.memory.lorrit",
-    "korvane.memory.draskel": "logger",
-    "korvane.jit.melquor": "logger",
-    "korvane.native.vandris": "time",
-    "korvane.plugins.analyzer.solvane": "logger",
-    "korvane.monitoring.hoskett": "threading",
-    "korvane.plugins.analyzer.brevanti": "logger",
-    "korvane.gpu.fendral": "logger",
-}
-
-
-@pytest.mark.parametrize("name", [name for name in MODULES if LATE_FAILURES[name]])
+@pytest.mark.parametrize("name", MODULES)
 def test_retried_imports_leak_nothing(name):
     # A failed import runs the module body again on the next attempt; what the last attempt made must be released
     # or reused: failed imports may not leave an allocation behind each, nor any reference to the function type.
-    blocker = LATE_FAILURES[name]
+    # The import fails as late in the body as it can be made to fail from outside (its import-time line, or the
+    # last module it imports).
+    blocker = late_import_blocker(name)
+    if blocker is None:
+        pytest.skip("nothing in its body can be made to fail its import from outside")
     r = run_python(
         f"""
         import gc, importlib, logging, sys

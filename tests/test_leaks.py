@@ -9,15 +9,14 @@ them is measured once more over four times as many rounds: a leak grows with the
 (free lists, table resizes) does not.
 """
 import ctypes
-import gc
-import importlib
 import math
 import sys
 import tracemalloc
 
 import pytest
-from callcases import attribute_values, calls_round, generic_calls, surface
-from support import native_modules, quiet
+from callables import hostile, table
+from callables.calls import attribute_values, calls_round, generic_calls
+from support import memory_snapshot, native_heap_in_use, quiet
 
 from korvane.gpu import fendral
 from korvane.jit import melquor
@@ -34,49 +33,11 @@ N = 60  # rounds in the first run; the second runs 4N
 # Measuring.
 
 
-class _Mallinfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-
-
-def _native_heap_reader():
-    """Bytes in use on the C heap, or None where glibc's mallinfo2 does not tell (another libc, or a sanitizer's
-    allocator in place of glibc's)."""
-    try:
-        libc = ctypes.CDLL(None)
-        mallinfo2, malloc, free = libc.mallinfo2, libc.malloc, libc.free
-    except (OSError, AttributeError):
-        return None
-    mallinfo2.restype = _Mallinfo2
-    malloc.restype = ctypes.c_void_p
-    free.argtypes = [ctypes.c_void_p]
-
-    def read():
-        info = mallinfo2()
-        return info.uordblks + info.hblkhd
-
-    before = read()
-    block = malloc(1 << 20)
-    seen = read() - before
-    free(block)
-    return read if seen >= 1 << 20 else None
-
-
-_native_heap = _native_heap_reader()
-
-
-def _snapshot():
-    gc.collect()
-    native = _native_heap() if _native_heap is not None else 0
-    traced = tracemalloc.get_traced_memory()[0] if tracemalloc.is_tracing() else 0
-    return sys.getallocatedblocks(), traced, native
-
-
 def _growth(round_, rounds):
-    before = _snapshot()
+    before = memory_snapshot()
     for _ in range(rounds):
         round_()
-    after = _snapshot()
+    after = memory_snapshot()
     return [a - b for a, b in zip(after, before)]
 
 
@@ -122,35 +83,11 @@ def test_the_check_catches_one_object_per_call():
     with pytest.raises(AssertionError, match="interpreter blocks grow"):
         assert_no_leak(lambda: kept.append(object()))
     kept.clear()
-    if _native_heap is not None:
+    if native_heap_in_use is not None:
         malloc = ctypes.CDLL(None).malloc
         malloc.restype = ctypes.c_void_p
         with pytest.raises(AssertionError, match="native heap grows"):
             assert_no_leak(lambda: malloc(24))
-
-
-def test_the_table_lists_every_public_callable():
-    """Every function, class and method that the native modules define is in surface.CALLABLES, so that the leak
-    check and the fuzzer drive it."""
-    listed = {c.path for c in surface.CALLABLES}
-    found = set()
-    for name in native_modules():
-        module = importlib.import_module(name)
-        short = name.removeprefix("korvane.")
-        for attr, value in vars(module).items():
-            if attr.startswith("__") or getattr(value, "__module__", None) != name or not callable(value):
-                continue
-            found.add(f"{short}:{attr}")
-            if isinstance(value, type):
-                for member, method in vars(value).items():
-                    if callable(method) or isinstance(method, staticmethod):
-                        if not member.startswith("__") or member in ("__len__", "__bool__", "__repr__",
-                                                                      "__reduce__", "__setstate__"):
-                            found.add(f"{short}:{attr}.{member}")
-    aliases = {p for p in found if p.rpartition(".")[2].startswith("py_") and p.replace(".py_", ".") in found
-               and "LockFreeStatistics" not in p}
-    assert found - aliases - {p for p in found if p.endswith(".__init__")} == listed - {
-        p for p in listed if p.endswith(".__init__")}
 
 
 def swallow(call, *allowed):
@@ -165,21 +102,20 @@ def swallow(call, *allowed):
 # Every callable, generically: the success path with valid arguments, then every kind of wrong call.
 
 
-@pytest.mark.parametrize("callable_", surface.CALLABLES, ids=repr)
+@pytest.mark.parametrize("callable_", table.CALLABLES, ids=repr)
 def test_every_call_and_wrong_call(callable_):
-    n = N // 10 if callable_.module == vandris.__name__ else N
-    assert_no_leak(calls_round(callable_, generic_calls(callable_)), n)
+    assert_no_leak(calls_round(callable_, generic_calls(callable_)))
 
 
-@pytest.mark.parametrize("class_path,name,kind", surface.ATTRIBUTES, ids=lambda v: str(v))
+@pytest.mark.parametrize("class_path,name,kind", table.ATTRIBUTES, ids=lambda v: str(v))
 def test_attributes_set_get_delete(class_path, name, kind):
     values = attribute_values(kind)
 
     def round_():
-        obj = surface.default_instance(class_path)
+        obj = table.default_instance(class_path)
         for value in values:
             swallow(lambda: setattr(obj, name, value), TypeError, OverflowError, ValueError, AttributeError,
-                    surface.HostileError)
+                    hostile.HostileError)
             getattr(obj, name)
         swallow(lambda: delattr(obj, name), AttributeError, NotImplementedError)
         getattr(obj, name)
@@ -200,7 +136,7 @@ def with_hostile_locks(module, make, exercise):
 
     def round_():
         for mode in LOCK_MODES:
-            with surface.patched(module, "threading", surface.HostileThreading(mode)):
+            with hostile.patched(module, "threading", hostile.HostileThreading(mode)):
                 obj = swallow_result(make)
             if obj is not None:
                 exercise(obj)
@@ -211,13 +147,13 @@ def with_hostile_locks(module, make, exercise):
 def swallow_result(make):
     try:
         return make()
-    except surface.HostileError:
+    except hostile.HostileError:
         return None
 
 
 def expect(call, *allowed):
     """Like swallow, and HostileError always counts as expected here."""
-    swallow(call, surface.HostileError, *allowed)
+    swallow(call, hostile.HostileError, *allowed)
 
 
 def test_tree_blocks_are_released_on_every_path():
@@ -227,9 +163,9 @@ def test_tree_blocks_are_released_on_every_path():
         tree = orvelle.FastRedBlackTree(2)
         for b in blocks:
             tree.insert(b.size, b)
-        tree.insert(32, surface.EqRaises())
+        tree.insert(32, hostile.EqRaises())
         expect(lambda: tree.delete(32, MemoryBlock(0, 0)))  # the raising block is the chain head: compared first
-        expect(lambda: tree.delete(16, surface.EqReturnsOdd()))
+        expect(lambda: tree.delete(16, hostile.EqReturnsOdd()))
         tree.delete(32, blocks[1])
         tree.find_all_exact(32)
         tree.find_best_fit(20)
@@ -266,23 +202,23 @@ def test_tree_with_raising_counters_and_locks():
             self.value = value
 
         def perf_counter_ns(self):
-            if self.value is surface.HostileError:
-                raise surface.HostileError("perf_counter_ns")
+            if self.value is hostile.HostileError:
+                raise hostile.HostileError("perf_counter_ns")
             return self.value
 
         def sleep(self, seconds):
-            raise surface.HostileError("sleep")
+            raise hostile.HostileError("sleep")
 
     def round_():
         hostile_locks()
-        for counter in (surface.RaisingCounter, surface.OddCounter):
-            with surface.patched(orvelle, "AtomicCounter", counter):
+        for counter in (hostile.RaisingCounter, hostile.OddCounter):
+            with hostile.patched(orvelle, "AtomicCounter", counter):
                 tree = orvelle.FastRedBlackTree(1)
             exercise(tree)
         tree = orvelle.FastRedBlackTree()
         tree.insert(8, [8])
-        for value in (surface.HostileError, "now", -1, 2**64, surface.IntRaises()):
-            with surface.patched(orvelle, "time", OddTime(value)):
+        for value in (hostile.HostileError, "now", -1, 2**64, hostile.IntRaises()):
+            with hostile.patched(orvelle, "time", OddTime(value)):
                 expect(lambda: tree.insert(8, [8]), TypeError, OverflowError)
                 expect(lambda: tree.insert(16, [16]), TypeError, OverflowError)
 
@@ -294,7 +230,7 @@ def test_tree_size_check_overridden():
         @staticmethod
         def _sanitize_size(size):
             if size == 3:
-                raise surface.HostileError("size")
+                raise hostile.HostileError("size")
             return "big" if size == 4 else 2**64 if size == 5 else size
 
         def size(self):
@@ -324,7 +260,7 @@ def test_statistics_with_replaced_counters_and_locks():
         stats.py_record_deallocation(10, 3)
         stats.get_snapshot()
         stats.reset()
-        for counter in (surface.RaisingCounter(), surface.OddCounter(), None):
+        for counter in (hostile.RaisingCounter(), hostile.OddCounter(), None):
             for name in ("total_allocations", "current_allocations", "bytes_allocated", "peak_allocations",
                          "total_allocation_time_ns", "total_deallocation_time_ns", "bucketed_allocations"):
                 setattr(stats, name, counter)
@@ -335,9 +271,9 @@ def test_statistics_with_replaced_counters_and_locks():
                 setattr(stats, name, tessin.AtomicCounter(0))
         expect(lambda: stats.record_allocation(2**63), OverflowError)
 
-    hostile = with_hostile_locks(tessin, tessin.LockFreeStatistics, lambda s: expect(s.reset))
+    locked_rounds = with_hostile_locks(tessin, tessin.LockFreeStatistics, lambda s: expect(s.reset))
 
-    assert_no_leak(lambda: (round_(), hostile()))
+    assert_no_leak(lambda: (round_(), locked_rounds()))
 
 
 def test_pointer_and_stack_hold_and_release_objects():
@@ -364,15 +300,15 @@ def test_pointer_and_stack_hold_and_release_objects():
         s.push(None)
         # both go with objects still held
 
-    hostile = [with_hostile_locks(tessin, lambda: tessin.AtomicPointer([0]), exercise_pointer),
+    locked_rounds = [with_hostile_locks(tessin, lambda: tessin.AtomicPointer([0]), exercise_pointer),
                with_hostile_locks(tessin, tessin.LockFreeStack, exercise_stack)]
-    assert_no_leak(lambda: (round_(), [h() for h in hostile]))
+    assert_no_leak(lambda: (round_(), [h() for h in locked_rounds]))
 
 
 def test_timer_and_wrapper_with_replaced_time_and_counter():
     class Timer(tessin.PerformanceTimer):
         def elapsed_ns(self):
-            return surface.FloatRaises()
+            return hostile.FloatRaises()
 
     class OddTime:
         @staticmethod
@@ -392,10 +328,10 @@ def test_timer_and_wrapper_with_replaced_time_and_counter():
         finally:
             sys.modules["time"] = saved
         w = tessin.AtomicCounterWrapper(5)
-        w._counter = surface.OddCounter()
+        w._counter = hostile.OddCounter()
         for call in (w.load, lambda: w.increment(1), lambda: w.compare_and_swap(1, 2), lambda: w.store(1)):
             expect(call, TypeError)
-        w._counter = surface.RaisingCounter()
+        w._counter = hostile.RaisingCounter()
         expect(w.load)
 
     assert_no_leak(round_)
@@ -403,20 +339,20 @@ def test_timer_and_wrapper_with_replaced_time_and_counter():
 
 def test_policy_with_odd_stores_configs_and_locks():
     stores = [
-        surface.Store(surface.Record(call_count=150, compile_count=1, avg_speedup=3.0, last_compiled=1.0)),
-        surface.Store(surface.Record(call_count=150, compile_count=0, avg_speedup=3.0)),
-        surface.Store(surface.Record(call_count=5, compile_count=12, avg_speedup=0.5)),
-        surface.Store(None),
-        surface.Store(surface.HostileError),
-        surface.Store(surface.RaisingRecord()),
-        surface.Store(surface.Record(call_count=-1, compile_count=1, avg_speedup=1.0)),
-        surface.Store(surface.Record(call_count=150, compile_count=surface.EqRaises(), avg_speedup=1.0)),
-        surface.Store(surface.Record(call_count=150, compile_count=1, avg_speedup="fast")),
-        surface.Store(surface.Record(call_count=150, compile_count=1, avg_speedup=1.0, last_compiled="x")),
+        hostile.Store(hostile.Record(call_count=150, compile_count=1, avg_speedup=3.0, last_compiled=1.0)),
+        hostile.Store(hostile.Record(call_count=150, compile_count=0, avg_speedup=3.0)),
+        hostile.Store(hostile.Record(call_count=5, compile_count=12, avg_speedup=0.5)),
+        hostile.Store(None),
+        hostile.Store(hostile.HostileError),
+        hostile.Store(hostile.RaisingRecord()),
+        hostile.Store(hostile.Record(call_count=-1, compile_count=1, avg_speedup=1.0)),
+        hostile.Store(hostile.Record(call_count=150, compile_count=hostile.EqRaises(), avg_speedup=1.0)),
+        hostile.Store(hostile.Record(call_count=150, compile_count=1, avg_speedup="fast")),
+        hostile.Store(hostile.Record(call_count=150, compile_count=1, avg_speedup=1.0, last_compiled="x")),
         object(),
     ]
-    configs = [None, melquor.PolicyConfig(), surface.Record(initial_threshold=50, min_threshold=20), {},
-               surface.Record(min_threshold=0), surface.RaisingRecord(), surface.Record(learning_rate="x")]
+    configs = [None, melquor.PolicyConfig(), hostile.Record(initial_threshold=50, min_threshold=20), {},
+               hostile.Record(min_threshold=0), hostile.RaisingRecord(), hostile.Record(learning_rate="x")]
 
     def round_():
         for config in configs:
@@ -434,18 +370,18 @@ def test_policy_with_odd_stores_configs_and_locks():
         melquor.get_melquor().update("f", stores[0])
         melquor.get_melquor().get_statistics()
 
-    hostile = with_hostile_locks(
+    locked_rounds = with_hostile_locks(
         melquor, melquor.AdaptivePolicy,
         lambda p: [expect(lambda: p.should_compile("f", stores[0])), expect(lambda: p.update("f", stores[0])),
                    expect(lambda: p.get_threshold("f")), expect(p.get_statistics)])
-    assert_no_leak(lambda: (round_(), hostile()))
+    assert_no_leak(lambda: (round_(), locked_rounds()))
     melquor.reset_melquor()
 
 
 def test_shared_policy_with_a_raising_lock():
     def round_():
         for mode in LOCK_MODES:
-            with surface.patched(melquor, "_policy_lock", surface.HostileLock(mode)):
+            with hostile.patched(melquor, "_policy_lock", hostile.HostileLock(mode)):
                 expect(melquor.get_melquor)
                 expect(melquor.reset_melquor)
 
@@ -460,7 +396,7 @@ def test_draskel_objects_on_every_path():
 
     class RaisingInit(draskel.FastBucketAllocator):
         def _init_buckets(self):
-            raise surface.HostileError("init")
+            raise hostile.HostileError("init")
 
     def exercise_allocator(a):
         for call in (lambda: a.add_to_bucket(100, 24), lambda: a.remove_from_bucket(24),
@@ -491,16 +427,16 @@ def test_draskel_objects_on_every_path():
         c = draskel.FastStatsCollector()
         c.py_record_allocation(64, -8, True), c.py_record_deallocation(), c.get_stats(), c.reset_stats()
 
-    hostile = [with_hostile_locks(draskel, draskel.FastBucketAllocator, exercise_allocator),
+    locked_rounds = [with_hostile_locks(draskel, draskel.FastBucketAllocator, exercise_allocator),
                with_hostile_locks(draskel, draskel.FastStatsCollector, exercise_collector)]
-    assert_no_leak(lambda: (round_(), [h() for h in hostile]))
+    assert_no_leak(lambda: (round_(), [h() for h in locked_rounds]))
 
 
 def test_aggregator_on_every_path():
     class Overridden(hoskett.CounterAggregator):
         def get_stats(self, counter_id):
             if counter_id == 1:
-                raise surface.HostileError("get_stats")
+                raise hostile.HostileError("get_stats")
             return [counter_id] if counter_id == 2 else None
 
     def exercise(agg):
@@ -523,32 +459,32 @@ def test_aggregator_on_every_path():
         expect(o.get_all_stats, TypeError)
         o.update(0, 1.0)
 
-    hostile = with_hostile_locks(hoskett, lambda: hoskett.CounterAggregator(4), exercise)
-    assert_no_leak(lambda: (round_(), hostile()))
+    locked_rounds = with_hostile_locks(hoskett, lambda: hoskett.CounterAggregator(4), exercise)
+    assert_no_leak(lambda: (round_(), locked_rounds()))
 
 
 class _RaisingModule:
     """A stand-in for os, sys or time whose every attribute raises."""
 
     def __getattr__(self, name):
-        raise surface.HostileError(name)
+        raise hostile.HostileError(name)
 
 
 def test_probes_with_failing_platform():
     class Registry:
         @staticmethod
         def detect_available_backends():
-            raise surface.HostileError("registry")
+            raise hostile.HostileError("registry")
 
     def round_():
         vandris.detect_capabilities()
         for name in ("os", "sys"):
-            with surface.patched(vandris, name, _RaisingModule()):
+            with hostile.patched(vandris, name, _RaisingModule()):
                 expect(vandris.detect_physical_cores)
                 expect(vandris.detect_numa_nodes)
                 expect(vandris.detect_python_version)
                 expect(vandris.detect_capabilities)
-        with surface.patched(vandris, "detect_gpu_backends", Registry.detect_available_backends):
+        with hostile.patched(vandris, "detect_gpu_backends", Registry.detect_available_backends):
             vandris.detect_capabilities()
 
     assert_no_leak(round_, N // 10)

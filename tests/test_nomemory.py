@@ -1,14 +1,13 @@
 """Allocation failure at every point.
 
-Every call case of the callables table (the valid call and every wrong call that tests/callcases.py makes of each
-callable of tests/fuzz/surface.py) runs again and again with one allocation failing: the k-th from the start of the
-call, for k = 0, 1, 2, ... until the call no longer reaches it. Each run must end as the call ends without the
-failure (the same result, or an exception of the same type) or with the interpreter's report of the failed
-allocation, never with a crash, SystemError or another exception. After each run the object the call worked on must
-still work and keep its invariants, and a call that fails anyway (an argument error) must have left it as it was.
-Sweeping a callable again and again must leave nothing behind (the leak check's measure). Each module's import is
-swept the same way in a child process: a failed import must fail cleanly, and the next import must give the whole
-module.
+Every call case of the callables table (the valid call and every wrong call that tests/callables/calls.py makes of each
+callable of tests/callables/table.py) runs again and again with one allocation failing: the k-th from the start of the
+call, for k = 0, 1, 2, ... until the call no longer reaches it. Each run must end as the call ends without the failure
+(the same result, or an exception of the same type) or with the interpreter's report of the failed allocation, never
+with a crash, SystemError or another exception. After each run the object the call worked on must still work and keep
+its invariants, and a call that fails anyway (an argument error) must have left it as it was. Sweeping a callable again
+and again must leave nothing behind (the leak check's measure). Each module's import is swept the same way in a child
+process: a failed import must fail cleanly, and the next import must give the whole module.
 
 The failing allocation comes from CPython's test hook `_testcapi.set_nomemory(start, stop)`, which wraps the raw,
 "mem" and object allocators and fails the allocations numbered start to stop - 1, counted from 0 at the call. The
@@ -23,9 +22,9 @@ import os
 import sys
 
 import pytest
-import test_leaks
-from callcases import bind, generic_calls, surface
-from support import fail_at, is_memory_failure, native_modules, quiet, run_python
+from callables import hostile, table
+from callables.calls import bind, generic_calls
+from support import fail_at, is_memory_failure, memory_snapshot, native_modules, quiet, run_python
 
 from korvane.jit import melquor
 from korvane.memory import draskel, orvelle, tessin
@@ -163,8 +162,8 @@ def populate_collector(collector):
 
 
 def populate_policy(policy):
-    policy.update("f", surface.Store(surface.Record(call_count=150, compile_count=1, avg_speedup=3.0)))
-    policy.update("g", surface.Store(surface.Record(call_count=150, compile_count=2, avg_speedup=0.5)))
+    policy.update("f", hostile.Store(hostile.Record(call_count=150, compile_count=1, avg_speedup=3.0)))
+    policy.update("g", hostile.Store(hostile.Record(call_count=150, compile_count=2, avg_speedup=0.5)))
 
 
 def populate_aggregator(aggregator):
@@ -172,10 +171,10 @@ def populate_aggregator(aggregator):
         aggregator.update(counter_id, value)
 
 
-class Kind:
-    """What the sweep knows of one class: what can be seen of an instance (a function that may empty the object;
-    every check on the way fails the sweep), how to fill a fresh one, and besides the plain instance the variants
-    (name: maker of a fresh one) whose methods take other paths, through Python-level calls."""
+class Instances:
+    """What the sweep knows of the instances of one class: what can be seen of an instance (a function that may empty
+    the object; every check on the way fails the sweep), how to fill a fresh one, and besides the plain instance the
+    variants (name: maker of a fresh one) whose methods take other paths, through Python-level calls."""
 
     def __init__(self, observe, populate=None, variants=None):
         self.observe = observe
@@ -188,7 +187,7 @@ class PythonCounter(tessin.AtomicCounter):
 
 
 def tree_with_python_counters():
-    with surface.patched(orvelle, "AtomicCounter", PythonCounter):
+    with hostile.patched(orvelle, "AtomicCounter", PythonCounter):
         return orvelle.FastRedBlackTree(2)
 
 
@@ -202,7 +201,7 @@ class CheckedTree(orvelle.FastRedBlackTree):
 
 def statistics_with_python_counters():
     stats = tessin.LockFreeStatistics()
-    for name in [a for c, a, _ in surface.ATTRIBUTES if c == "memory.tessin:LockFreeStatistics"]:
+    for name in [a for c, a, _ in table.ATTRIBUTES if c == "memory.tessin:LockFreeStatistics"]:
         setattr(stats, name, PythonCounter(0))
     return stats
 
@@ -225,27 +224,27 @@ def policy_state(policy):
     return policy.get_statistics(), policy.get_threshold("f"), policy.get_threshold("g"), policy.get_threshold(None)
 
 
-KINDS = {
-    "_frameprobe:Probe": Kind(lambda p: None),
-    "memory.tessin:AtomicCounter": Kind(lambda c: c.load()),
-    "memory.tessin:AtomicPointer": Kind(lambda p: (p.load(), p.get_version())),
-    "memory.tessin:LockFreeStack": Kind(stack_contents, populate_stack),
-    "memory.tessin:LockFreeStatistics": Kind(statistics_snapshot, populate_statistics,
+INSTANCES = {
+    "_frameprobe:Probe": Instances(lambda p: None),
+    "memory.tessin:AtomicCounter": Instances(lambda c: c.load()),
+    "memory.tessin:AtomicPointer": Instances(lambda p: (p.load(), p.get_version())),
+    "memory.tessin:LockFreeStack": Instances(stack_contents, populate_stack),
+    "memory.tessin:LockFreeStatistics": Instances(statistics_snapshot, populate_statistics,
                                              {"python counters": statistics_with_python_counters}),
-    "memory.tessin:PerformanceTimer": Kind(lambda t: (type(t.elapsed_ns()), type(t.elapsed_ms()))),
-    "memory.tessin:AtomicCounterWrapper": Kind(lambda w: w.load()),
-    "memory.orvelle:FastRedBlackTree": Kind(tree_contents, populate_tree, {
+    "memory.tessin:PerformanceTimer": Instances(lambda t: (type(t.elapsed_ns()), type(t.elapsed_ms()))),
+    "memory.tessin:AtomicCounterWrapper": Instances(lambda w: w.load()),
+    "memory.orvelle:FastRedBlackTree": Instances(tree_contents, populate_tree, {
         "python counters": tree_with_python_counters, "python size check": lambda: CheckedTree(2)}),
-    "memory.draskel:FastBucketAllocator": Kind(allocator_contents, populate_allocator, {
+    "memory.draskel:FastBucketAllocator": Instances(allocator_contents, populate_allocator, {
         "python initialiser": lambda: OverridingAllocator(16, 128, 512)}),
-    "memory.draskel:FastSlabHeaderOps": Kind(lambda h: (h.pack_header(), h.py_find_free_object())),
-    "memory.draskel:FastStatsCollector": Kind(lambda c: c.get_stats(), populate_collector),
-    "jit.melquor:PolicyConfig": Kind(lambda c: (c.initial_threshold, c.min_threshold, c.max_threshold,
+    "memory.draskel:FastSlabHeaderOps": Instances(lambda h: (h.pack_header(), h.py_find_free_object())),
+    "memory.draskel:FastStatsCollector": Instances(lambda c: c.get_stats(), populate_collector),
+    "jit.melquor:PolicyConfig": Instances(lambda c: (c.initial_threshold, c.min_threshold, c.max_threshold,
                                                 c.learning_rate, c.target_speedup)),
-    "jit.melquor:FunctionMetrics": Kind(lambda m: (m.call_count, m.compile_count, m.avg_speedup,
+    "jit.melquor:FunctionMetrics": Instances(lambda m: (m.call_count, m.compile_count, m.avg_speedup,
                                                    m.total_execution_time_ms, m.last_compiled)),
-    "jit.melquor:AdaptivePolicy": Kind(policy_state, populate_policy),
-    "monitoring.hoskett:CounterAggregator": Kind(lambda a: a.get_all_stats(), populate_aggregator, {
+    "jit.melquor:AdaptivePolicy": Instances(policy_state, populate_policy),
+    "monitoring.hoskett:CounterAggregator": Instances(lambda a: a.get_all_stats(), populate_aggregator, {
         "python get_stats": lambda: OverridingAggregator(8)}),
 }
 
@@ -255,7 +254,7 @@ def observe(class_path, obj):
     Two views count as the same when their texts are: that compares the objects stored by identity, without calling
     their equality."""
     assert not any(lock.locked() for lock in locks_of(obj)), "a lock of the object is still held"
-    return KINDS[class_path].observe(obj)
+    return INSTANCES[class_path].observe(obj)
 
 
 def module_locks_free(module):
@@ -282,13 +281,13 @@ class Case:
         self.variant = variant
 
     def prepare(self):
-        """A fresh object (filled as its kind says) and the call on it, ready to run."""
+        """A fresh object (filled as its entry in INSTANCES says) and the call on it, ready to run."""
         if not self.is_method:
             SETUPS.get(self.callable.path, lambda: None)()
             return None, functools.partial(self.function, *self.args, **self.kwargs)
-        kind = KINDS[self.class_path]
-        obj = kind.variants[self.variant]() if self.variant else surface.default_instance(self.class_path)
-        populate = kind.populate
+        instances = INSTANCES[self.class_path]
+        obj = instances.variants[self.variant]() if self.variant else table.default_instance(self.class_path)
+        populate = instances.populate
         if populate is not None:
             populate(obj)
         return obj, functools.partial(self.function, obj, *self.args, **self.kwargs)
@@ -300,7 +299,7 @@ class Case:
         if self.is_method:
             return observe(self.class_path, obj)
         made = f"{type(outcome).__module__.removeprefix('korvane.')}:{type(outcome).__qualname__}"
-        return observe(made, outcome) if made in KINDS else None
+        return observe(made, outcome) if made in INSTANCES else None
 
     def run(self):
         obj, call = self.prepare()
@@ -316,7 +315,7 @@ class Case:
 
 
 def leak_at(k, case):
-    """What runs with the k-th allocation failing leave behind (test_leaks' measures: interpreter blocks and native
+    """What runs with the k-th allocation failing leave behind (the leak check's measures: interpreter blocks and native
     heap bytes) when it grows with the number of runs, or None."""
 
     def run():
@@ -324,10 +323,10 @@ def leak_at(k, case):
         fail_at(k, call)
 
     def growth(runs):
-        before = test_leaks._snapshot()
+        before = memory_snapshot()
         for _ in range(runs):
             run()
-        after = test_leaks._snapshot()
+        after = memory_snapshot()
         return after[0] - before[0], after[2] - before[2]
 
     run(), run()
@@ -348,7 +347,7 @@ def cases(callable_):
     plain = [Case(callable_, args, kwargs) for args, kwargs in generic_calls(callable_)]
     if not plain[0].is_method:
         return plain
-    variants = KINDS[plain[0].class_path].variants
+    variants = INSTANCES[plain[0].class_path].variants
     return plain + [Case(callable_, c.args, c.kwargs, variant) for variant in variants for c in plain]
 
 
@@ -414,7 +413,7 @@ def quiet_and_frozen():
 # The sweeps.
 
 
-@pytest.mark.parametrize("callable_", surface.CALLABLES, ids=repr)
+@pytest.mark.parametrize("callable_", table.CALLABLES, ids=repr)
 def test_every_call_under_allocation_failure(callable_):
     for case in cases(callable_):
         sweep(case)
@@ -476,9 +475,10 @@ def differences(seen, reference):
 def exercise():
     # What the valid call of each of the module's callables gives (the type of its result, or its exception): a
     # module that looks whole must work too.
-    from callcases import bind, generic_calls, surface
+    from callables import table
+    from callables.calls import bind, generic_calls
     outcomes = {}
-    for callable_ in surface.CALLABLES:
+    for callable_ in table.CALLABLES:
         if callable_.module != NAME:
             continue
         function, make_self = bind(callable_)
@@ -566,8 +566,8 @@ def test_import_under_allocation_failure(name):
     assert last.startswith('{"done"'), last or r.stderr
 
 
-def test_every_class_has_a_kind():
-    """Every class of the table (one whose constructor or methods it lists) has its entry in KINDS."""
-    classes = {f"{c.path.partition(':')[0]}:{c.name.partition('.')[0]}" for c in surface.CALLABLES
+def test_every_class_has_its_entry_in_instances():
+    """Every class of the table (one whose constructor or methods it lists) has its entry in INSTANCES."""
+    classes = {f"{c.path.partition(':')[0]}:{c.name.partition('.')[0]}" for c in table.CALLABLES
                if isinstance(getattr(importlib.import_module(c.module), c.name.partition(".")[0]), type)}
-    assert classes - set(KINDS) == set()
+    assert classes - set(INSTANCES) == set()

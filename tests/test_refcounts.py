@@ -1,9 +1,9 @@
 """Reference counts, under a debug interpreter (one with sys.gettotalrefcount, as Debian's python3.X-dbg; skipped
-elsewhere): every call case of every public callable, its valid call and each wrong call (callcases.py, the calls
-the leak check makes too), made N and then 2N times, must move neither the interpreter's total of references nor
-the reference counts of None, True, False and the small ints further the second time than the first. A reference
-kept to an object that lives as long as the process costs no memory, so the leak check cannot see it, and one
-released too many is only found when the count reaches zero; here either is a count that moves with every call.
+elsewhere): every call case of every public callable, its valid call and each wrong call (callables/calls.py, the calls
+the leak check makes too), made N and then 2N times, must move neither the interpreter's total of references nor the
+reference counts of None, True, False and the small ints further the second time than the first. A reference kept to an
+object that lives as long as the process costs no memory, so the leak check cannot see it, and one released too many is
+only found when the count reaches zero; here either is a count that moves with every call.
 
 The counts are read after a collection. Caches filled by the first calls, and the harness's own references, move
 them by the same amount in both runs. A count that moves by half a reference per call more in the second run is
@@ -17,7 +17,8 @@ import reprlib
 import sys
 
 import pytest
-from callcases import attribute_values, calls_round, generic_calls, surface
+from callables import hostile, table
+from callables.calls import attribute_values, calls_round, generic_calls
 from support import quiet
 
 if not hasattr(sys, "gettotalrefcount"):
@@ -126,7 +127,7 @@ def test_the_sweep_catches_one_reference_too_few_per_call():
 # Every call case of every callable, and every write of a public attribute, one by one.
 
 
-@pytest.mark.parametrize("callable_", surface.CALLABLES, ids=repr)
+@pytest.mark.parametrize("callable_", table.CALLABLES, ids=repr)
 def test_every_call_and_wrong_call(callable_):
     faults = []
     for args, kwargs in generic_calls(callable_):
@@ -136,14 +137,14 @@ def test_every_call_and_wrong_call(callable_):
     assert not faults, "\n".join(faults)
 
 
-ATTRIBUTE_RAISES = (*surface.CONVERSION_RAISES, *surface.ATTRIBUTE_RAISES, ValueError, surface.HostileError)
+ATTRIBUTE_RAISES = (*table.CONVERSION_RAISES, *table.ATTRIBUTE_RAISES, ValueError, hostile.HostileError)
 
 
-@pytest.mark.parametrize("class_path,name,kind", surface.ATTRIBUTES, ids=lambda v: str(v))
+@pytest.mark.parametrize("class_path,name,kind", table.ATTRIBUTES, ids=lambda v: str(v))
 def test_attributes_set_get_delete(class_path, name, kind):
     def writes(change):
         def round_():
-            obj = surface.default_instance(class_path)
+            obj = table.default_instance(class_path)
             with contextlib.suppress(ATTRIBUTE_RAISES):
                 change(obj)
             getattr(obj, name)

@@ -1,5 +1,5 @@
 """Signatures of the public callables: inspect.signature() of every function, method and class of the table in
-tests/fuzz/surface.py gives the parameters that the binder binds (names, order, defaults, annotations, kinds), and
+tests/callables/table.py gives the parameters that the binder binds (names, order, defaults, annotations, kinds), and
 accepts exactly the argument shapes that the binder accepts; reading a signature leaves __doc__ and everything else
 as it was, and costs nothing when nobody reads it."""
 import gc
@@ -10,7 +10,7 @@ import re
 import sys
 
 import pytest
-from callcases import surface
+from callables import table
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from support import fail_at, is_memory_failure, quiet, run_python
@@ -41,7 +41,7 @@ def describe(callable_):
     """What `callable_` is: ("class", cls), ("method", function, owner) for a method of a native class,
     ("function", function, owner or None) for a function in a plain Python class, a static method or a module
     function, or ("slot", wrapper, owner) for a slot wrapper the interpreter made."""
-    module, target = surface.lookup(callable_)
+    module, target = table.lookup(callable_)
     if isinstance(target, type):
         return "class", target, None
     owner_name, _, name = callable_.name.rpartition(".")
@@ -66,7 +66,7 @@ def shape(signature):
     return [(p.name, p.kind) for p in signature.parameters.values()]
 
 
-@pytest.mark.parametrize("callable_", surface.CALLABLES, ids=repr)
+@pytest.mark.parametrize("callable_", table.CALLABLES, ids=repr)
 def test_the_signature_is_the_binders(callable_):
     kind, target, owner = describe(callable_)
     signature = inspect.signature(target)
@@ -104,11 +104,11 @@ def test_the_signature_is_the_binders(callable_):
     assert all(type(text) is str for text in annotations.values())
 
 
-@pytest.mark.parametrize("callable_", [c for c in surface.CALLABLES if describe(c)[0] in ("method", "function")
+@pytest.mark.parametrize("callable_", [c for c in table.CALLABLES if describe(c)[0] in ("method", "function")
                                        and describe(c)[2] is not None], ids=repr)
 def test_a_bound_method_drops_self(callable_):
     _, target, _ = describe(callable_)
-    instance = surface.default_instance(f"{callable_.path.partition(':')[0]}:{callable_.name.partition('.')[0]}")
+    instance = table.default_instance(f"{callable_.path.partition(':')[0]}:{callable_.name.partition('.')[0]}")
     bound = getattr(instance, callable_.name.rpartition(".")[2])
     unbound = list(inspect.signature(target).parameters.values())
     assert list(inspect.signature(bound).parameters.values()) == unbound[1:]
@@ -177,12 +177,12 @@ def callee(callable_):
     kind, target, owner = describe(callable_)
     samples = [(p.name, p.sample) for p in callable_.params]
     if owner is not None:
-        instance = surface.default_instance(f"{callable_.path.partition(':')[0]}:{owner.__name__}")
+        instance = table.default_instance(f"{callable_.path.partition(':')[0]}:{owner.__name__}")
         samples.insert(0, ("self", instance))
     return target, samples
 
 
-@pytest.mark.parametrize("callable_", [c for c in surface.CALLABLES if describe(c)[0] != "slot"], ids=repr)
+@pytest.mark.parametrize("callable_", [c for c in table.CALLABLES if describe(c)[0] != "slot"], ids=repr)
 @settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(data=st.data())
 def test_the_signature_accepts_what_the_binder_accepts(callable_, data):
@@ -221,7 +221,7 @@ def test_the_refusal_pattern_matches_the_binders_messages():
 
 def native_classes():
     seen = {}
-    for c in surface.CALLABLES:
+    for c in table.CALLABLES:
         module_name, _, name = c.path.partition(":")
         target = getattr(importlib.import_module("korvane." + module_name), name.partition(".")[0])
         if isinstance(target, type):
@@ -269,7 +269,7 @@ def test_inspect_is_imported_only_when_a_signature_is_read():
 
 
 def native_functions():
-    for callable_ in surface.CALLABLES:
+    for callable_ in table.CALLABLES:
         kind, target, _ = describe(callable_)
         if is_native_function(target):
             yield target

@@ -11,8 +11,8 @@ whose conversions, comparisons, truth tests or destructors raise, return odd typ
 being worked on; calls also come with too many or too few arguments, unknown and duplicate keywords.
 
 A crash (any signal) fails the run, and so does an exception type that the callable does not raise on purpose
-(surface.py lists them per callable); a SystemError, for instance, means a native function returned NULL without an
-exception or a result with one set.
+(tests/callables/table.py lists them per callable); a SystemError, for instance, means a native function returned NULL
+without an exception or a result with one set.
 
     python fuzz_all.py [libFuzzer options]      e.g. -max_total_time=120 -timeout=20 CORPUS_DIR
     KORVANE_FUZZ_TRACE=1 python fuzz_all.py crash-...   replays one input, printing every call and callback
@@ -29,21 +29,21 @@ import warnings
 
 import atheris
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The table of callables (tests/callables/) is found beside this folder.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 with atheris.instrument_imports():
-    import surface
+    from callables import hostile, table
 
 from korvane.jit import melquor
-from korvane.memory import draskel, orvelle, tessin
-from korvane.monitoring import hoskett
+from korvane.memory import orvelle, tessin
 from korvane.native import vandris
 
-FUNCTIONS = [c for c in surface.CALLABLES if "." not in c.name and not c.name[:1].isupper()]
-CLASSES = [c for c in surface.CALLABLES if "." not in c.name and c.name[:1].isupper()]
-METHODS = {cls.path: [c for c in surface.CALLABLES if c.path.startswith(cls.path + ".")] for cls in CLASSES}
+FUNCTIONS = [c for c in table.CALLABLES if "." not in c.name and not c.name[:1].isupper()]
+CLASSES = [c for c in table.CALLABLES if "." not in c.name and c.name[:1].isupper()]
+METHODS = {cls.path: [c for c in table.CALLABLES if c.path.startswith(cls.path + ".")] for cls in CLASSES}
 ATTRIBUTES = {}
-for _path, _name, _kind in surface.ATTRIBUTES:
+for _path, _name, _kind in table.ATTRIBUTES:
     ATTRIBUTES.setdefault(_path, []).append((_name, _kind))
 
 
@@ -171,17 +171,17 @@ class Gen:
         """An object with some of the attributes `names`, each a value of its kind or anything."""
         attrs = {n: self.value(k) if self.chance(80) else self.value("any") for n, k in zip(names, kinds)
                  if self.chance(90)}
-        return surface.Record(**attrs)
+        return hostile.Record(**attrs)
 
     def store(self):
         choice = self.fdp.ConsumeIntInRange(0, 9)
         if choice == 0:
             return self.value("any")
         if choice == 1:
-            return surface.Store(self.pick([None, surface.HostileError, surface.RaisingRecord()]))
+            return hostile.Store(self.pick([None, hostile.HostileError, hostile.RaisingRecord()]))
         if choice == 2:
-            return surface.Store(self.record(["call_count", "compile_count"], ["u64", "u32"]))
-        return surface.Store(self.record(["call_count", "compile_count", "avg_speedup", "last_compiled"],
+            return hostile.Store(self.record(["call_count", "compile_count"], ["u64", "u32"]))
+        return hostile.Store(self.record(["call_count", "compile_count", "avg_speedup", "last_compiled"],
                                          ["u64", "u32", "f64", "f64"]))
 
     def config(self):
@@ -203,7 +203,7 @@ class Gen:
                 return Reentrant(self, self.pick(self.session))
             finally:
                 self.depth -= 1
-        return self.pick(surface.HOSTILE_FACTORIES)()
+        return self.pick(hostile.HOSTILE_FACTORIES)()
 
     def value(self, kind, items=None):
         """A value for a parameter of `kind`: mostly one the conversion accepts, sometimes anything."""
@@ -236,7 +236,7 @@ class Gen:
             return self.floating()
         if choice == 5:
             return self.text()
-        return self.pick([None, b"", (), [], {}, object(), surface.StrSubclass("x"), 1j])
+        return self.pick([None, b"", (), [], {}, object(), hostile.StrSubclass("x"), 1j])
 
 
 class Mutator:
@@ -428,7 +428,7 @@ def invoke(gen, callable_, function, selves=()):
         print(f"call {callable_.path}{tuple(args)!r:.300} {kwargs!r:.200}", file=sys.stderr, flush=True)
     try:
         return function(*selves, *args, **kwargs)
-    except surface.documented(callable_):
+    except table.documented(callable_):
         return None
     except Exception as error:
         raise Unexpected(f"{callable_.path}{tuple(args)!r:.300} {kwargs!r:.300} raised "
@@ -442,61 +442,48 @@ def invoke(gen, callable_, function, selves=()):
 def function_session(gen):
     for _ in range(gen.fdp.ConsumeIntInRange(1, 4)):
         callable_ = gen.pick(FUNCTIONS)
-        _, function = surface.lookup(callable_)
+        _, function = table.lookup(callable_)
         invoke(gen, callable_, function)
 
 
-def _subclasses():
-    """Subclasses that override what a class calls on itself, returning odd values or raising."""
+def _overriding_subclass(ctor):
+    """A subclass of the class of `ctor` that overrides each method that the table lists for the class but its
+    pickling hooks. Each call of an override answers as the input says: through the class's own method, with None
+    without it, with a generated value, or by raising. Where the class calls one of its methods on itself (the
+    tree's size check and size, the aggregator's get_stats, the allocator's _init_buckets, the statistics'
+    _update_peaks, the timer's elapsed_ns), it meets the override and what that answers."""
+    _, cls = table.lookup(ctor)
 
-    def odd(gen):
-        return gen.value("any")
+    def override(name):
+        base = getattr(cls, name)  # for a static method, the function itself
 
-    class Tree(orvelle.FastRedBlackTree):
-        gen = None
+        def method(*args, **kwargs):
+            gen = subclass.gen
+            choice = gen.fdp.ConsumeIntInRange(0, 3)
+            if choice == 1:
+                return None
+            if choice == 2:
+                return gen.value("any")
+            if choice == 3:
+                raise hostile.HostileError(name)
+            return base(*args, **kwargs)
 
-        @staticmethod
-        def _sanitize_size(size):
-            return odd(Tree.gen) if Tree.gen.chance(50) else size
+        return staticmethod(method) if isinstance(inspect.getattr_static(cls, name), staticmethod) else method
 
-        def size(self):
-            return odd(Tree.gen)
-
-    class Aggregator(hoskett.CounterAggregator):
-        gen = None
-
-        def get_stats(self, counter_id):
-            return odd(Aggregator.gen) if Aggregator.gen.chance(50) else super().get_stats(counter_id)
-
-    class Allocator(draskel.FastBucketAllocator):
-        gen = None
-
-        def _init_buckets(self):
-            if Allocator.gen.chance(50):
-                raise surface.HostileError("_init_buckets")
-
-    class Statistics(tessin.LockFreeStatistics):
-        gen = None
-
-        def _update_peaks(self, current_allocs, current_bytes):
-            return odd(Statistics.gen)
-
-    class Timer(tessin.PerformanceTimer):
-        gen = None
-
-        def elapsed_ns(self):
-            return odd(Timer.gen)
-
-    return {c.__mro__[1]: c for c in (Tree, Aggregator, Allocator, Statistics, Timer)}
+    names = [m.name.rpartition(".")[2] for m in METHODS[ctor.path]]
+    namespace = {name: override(name) for name in names if name not in ("__reduce__", "__setstate__")}
+    subclass = type(cls.__name__, (cls,), {"gen": None, **namespace})
+    return subclass
 
 
-SUBCLASSES = _subclasses()
-LOCKING_MODULES = {tessin, orvelle, draskel, melquor, hoskett}  # they make their locks with threading.Lock()
+SUBCLASSES = {table.lookup(ctor)[1]: _overriding_subclass(ctor) for ctor in CLASSES}
+# The modules that make their locks through their attribute `threading` (threading.Lock()).
+LOCKING_MODULES = {module for module in (table.lookup(ctor)[0] for ctor in CLASSES) if hasattr(module, "threading")}
 
 
 def construct(gen, ctor):
     """An instance of the class of `ctor`, or None when construction raised what it raises on purpose."""
-    module, cls = surface.lookup(ctor)
+    module, cls = table.lookup(ctor)
     if cls in SUBCLASSES and gen.chance(25):
         cls = SUBCLASSES[cls]
         cls.gen = gen
@@ -504,19 +491,19 @@ def construct(gen, ctor):
         choice = gen.fdp.ConsumeIntInRange(0, 9)
         if choice == 0 and module in LOCKING_MODULES:
             mode = gen.pick(["enter", "exit", "swallow", "plain"])
-            hostile = surface.HostileThreading(mode)
-            gen.hostile_locks.append(hostile.locks)
-            stack.enter_context(surface.patched(module, "threading", hostile))
+            threading_ = hostile.HostileThreading(mode)
+            gen.hostile_locks.append(threading_.locks)
+            stack.enter_context(hostile.patched(module, "threading", threading_))
         elif choice == 1 and module is orvelle:
-            counter = gen.pick([surface.RaisingCounter, surface.OddCounter, None])
-            stack.enter_context(surface.patched(orvelle, "AtomicCounter", counter))
+            counter = gen.pick([hostile.RaisingCounter, hostile.OddCounter, None])
+            stack.enter_context(hostile.patched(orvelle, "AtomicCounter", counter))
             if counter is None:
-                stack.enter_context(surface.patched(orvelle, "ATOMIC_AVAILABLE", gen.value("truth")))
+                stack.enter_context(hostile.patched(orvelle, "ATOMIC_AVAILABLE", gen.value("truth")))
         obj = invoke(gen, ctor, cls)
     if module is orvelle and gen.chance(10):
         # The tree reads time.perf_counter_ns (records) and time.sleep (readers) at each call: the stand-in stays
         # for the session.
-        gen.restore.append(surface.patched(orvelle, "time", OddModule(gen, callbacks=False)))
+        gen.restore.append(hostile.patched(orvelle, "time", OddModule(gen, callbacks=False)))
         gen.restore[-1].__enter__()
     return obj
 
@@ -547,7 +534,7 @@ def write_attribute(gen, obj, name, kind):
         else:
             delattr(obj, name)
         getattr(obj, name)
-    except surface.CONVERSION_RAISES + surface.ATTRIBUTE_RAISES + (ValueError, surface.HostileError):
+    except table.CONVERSION_RAISES + table.ATTRIBUTE_RAISES + (ValueError, hostile.HostileError):
         pass
 
 
@@ -564,7 +551,7 @@ class OddModule:
     def __getattr__(self, name):
         gen = self.gen
         if gen.chance(40):
-            raise surface.HostileError(name)
+            raise hostile.HostileError(name)
         depth, gen.depth = gen.depth, (gen.depth if self.callbacks else MAX_DEPTH)
         try:
             value = gen.value("any") if gen.chance(60) else gen.integer()
@@ -577,8 +564,8 @@ def descriptor_session(gen):
     """The function and class objects themselves: methods called unbound on objects of any type, bound through
     __get__ with odd arguments, constructors asked for instances of other classes, and function attributes
     written and deleted."""
-    callable_ = gen.pick(surface.CALLABLES)
-    _, target = surface.lookup(callable_)
+    callable_ = gen.pick(table.CALLABLES)
+    _, target = table.lookup(callable_)
     objects = [gen.value("any"), None]
     other = gen.pick(CLASSES)
     instance = construct(gen, other)
@@ -595,13 +582,13 @@ def descriptor_session(gen):
                 if callable(bound):
                     bound()
             elif action == 2 and isinstance(target, type):
-                target.__new__(surface.lookup(gen.pick(CLASSES))[1])
+                target.__new__(table.lookup(gen.pick(CLASSES))[1])
             elif action == 3:
                 name = gen.pick(["__doc__", "__module__", "__name__", "__qualname__", "__defaults__",
                                  "__annotations__", "__dict__", "__text_signature__"])
                 if name in vars(target) if isinstance(target, type) else hasattr(target, name):
                     # Put back when the input ends, so that every input starts from the same modules.
-                    gen.restore.append(surface.patched(target, name, getattr(target, name)))
+                    gen.restore.append(hostile.patched(target, name, getattr(target, name)))
                     gen.restore[-1].__enter__()
                 if gen.chance(70):
                     setattr(target, name, gen.value("any"))
@@ -623,10 +610,10 @@ def platform_session(gen):
     with contextlib.ExitStack() as stack:
         for name in names:
             if gen.chance(30):
-                stack.enter_context(surface.patched(vandris, name, OddModule(gen)))
+                stack.enter_context(hostile.patched(vandris, name, OddModule(gen)))
         for _ in range(gen.fdp.ConsumeIntInRange(1, 3)):
             callable_ = gen.pick([c for c in FUNCTIONS if c.module == vandris.__name__])
-            _, function = surface.lookup(callable_)
+            _, function = table.lookup(callable_)
             try:
                 function()
             except SystemError as error:
@@ -655,14 +642,15 @@ def release(gen):
             gc.collect(0)
             busy = False
             for obj in holders:
+                # Through the native methods: a subclass's overrides may answer anything.
                 with contextlib.suppress(Exception):
                     if isinstance(obj, tessin.LockFreeStack):
-                        while not obj.is_empty():
+                        while not tessin.LockFreeStack.is_empty(obj):
                             busy = True
-                            obj.pop()
-                    elif obj.load() is not None:
+                            tessin.LockFreeStack.pop(obj)
+                    elif tessin.AtomicPointer.load(obj) is not None:
                         busy = True
-                        obj.store(None)
+                        tessin.AtomicPointer.store(obj, None)
             if not busy:
                 break
 
@@ -673,13 +661,13 @@ INPUTS = [0]
 def one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     gen = Gen(fdp, [])
-    kind = fdp.ConsumeIntInRange(0, 10)
+    session_type = fdp.ConsumeIntInRange(0, 10)
     try:
-        if kind <= 3:
+        if session_type <= 3:
             function_session(gen)
-        elif kind <= 8:
+        elif session_type <= 8:
             object_session(gen)
-        elif kind == 9:
+        elif session_type == 9:
             platform_session(gen)
         else:
             descriptor_session(gen)
@@ -725,8 +713,8 @@ def main():
     orvelle.time = QuickTime
     # Every native module is loaded before the campaign starts, so that libFuzzer counts the edges of all of them
     # from the first input (a module imported later would register its counters midway).
-    for callable_ in surface.CALLABLES:
-        surface.lookup(callable_)
+    for callable_ in table.CALLABLES:
+        table.lookup(callable_)
     instrument_harness()
     atheris.Setup(sys.argv, one_input)
     atheris.Fuzz()
