@@ -84,8 +84,23 @@ def row_results(row, timings):
     return out
 
 
-HEADER = (f"{'group':<9} {'operation':<46} {'role':<7} {'candidate':<54} {'ns/op':>10} {'alt/korvane':>11} "
-          f"{'korvane/floor':>13}  goal")
+# The leading columns of every kind of row, and their widths: the row's group and operation (on its first line
+# only), then each candidate's role and label.
+GROUP, OPERATION, ROLE, CANDIDATE = 9, 46, 7, 54
+INDENT = " " * (GROUP + 1 + OPERATION + 1)  # a row's note, under its candidates
+
+
+def lead(r, first):
+    """The leading columns of one candidate's line."""
+    return (f"{r['group'] if first else '':<{GROUP}} {r['operation'] if first else '':<{OPERATION}} "
+            f"{r['role']:<{ROLE}} {r['candidate']:<{CANDIDATE}}")
+
+
+def header(cells):
+    return f"{'group':<{GROUP}} {'operation':<{OPERATION}} {'role':<{ROLE}} {'candidate':<{CANDIDATE}}{cells}"
+
+
+HEADER = header(f" {'ns/op':>10} {'alt/korvane':>11} {'korvane/floor':>13}  goal")
 
 
 def goal_text(r):
@@ -96,16 +111,15 @@ def goal_text(r):
 
 def print_row(results):
     for i, r in enumerate(results):
-        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['role']:<7} "
         if r["skipped"]:
-            print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
+            print(f"{lead(r, i == 0)} skipped: {r['skipped']}")
             continue
         alt = f"{r['ratio_vs_korvane']:.2f}" if r["ratio_vs_korvane"] is not None and i else ""
         floor = f"{r['korvane_vs_floor']:.2f}" if r["korvane_vs_floor"] is not None else ""
         goal = "" if r["goal_met"] is None else ("met" if r["goal_met"] else f"MISSED ({goal_text(r)})")
-        print(f"{lead}{r['candidate']:<54} {r['ns_per_op']:>10.1f} {alt:>11} {floor:>13}  {goal}".rstrip())
+        print(f"{lead(r, i == 0)} {r['ns_per_op']:>10.1f} {alt:>11} {floor:>13}  {goal}".rstrip())
     if results[0]["note"]:
-        print(f"{'':<9} {'':<46} ({results[0]['note']})")
+        print(f"{INDENT}({results[0]['note']})")
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -127,24 +141,22 @@ def thread_results(row, timings, counts):
 
 
 def print_thread_header(counts):
-    cells = "".join(f"{f'{n} thread' + ('s' if n > 1 else ''):>16}" for n in counts)
-    header = f"{'group':<9} {'operation':<46} {'role':<7} {'candidate':<54}{cells}"
-    print(header)
-    print("-" * len(header))
+    line = header("".join(f"{f'{n} thread' + ('s' if n > 1 else ''):>16}" for n in counts))
+    print(line)
+    print("-" * len(line))
 
 
 def print_thread_row(results, counts):
     for i, r in enumerate(results):
-        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['role']:<7} "
         if r["skipped"]:
-            print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
+            print(f"{lead(r, i == 0)} skipped: {r['skipped']}")
             continue
         cells = ""
         for n in counts:
             ns, ratio = r["ns_per_op"][str(n)], r["ratio_vs_korvane"][str(n)]
             cells += f"{ns:>9.0f}" + (f" ({ratio:4.2f})" if i else " " * 7)
-        print(f"{lead}{r['candidate']:<54}{cells}")
-    print(f"{'':<9} {'':<46} why: {results[0]['reason']}")
+        print(f"{lead(r, i == 0)}{cells}")
+    print(f"{INDENT}why: {results[0]['reason']}")
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -168,23 +180,21 @@ def memory_results(row, figures):
     return out
 
 
-MEMORY_HEADER = (f"{'group':<9} {'operation':<46} {'role':<7} {'candidate':<54} {'traced MB':>10} {'B/item':>8} "
-                 f"{'RSS MB':>8} {'alt/korvane':>11} {'korvane/floor':>13}")
+MEMORY_HEADER = header(f" {'traced MB':>10} {'B/item':>8} {'RSS MB':>8} {'alt/korvane':>11} {'korvane/floor':>13}")
 
 
 def print_memory_row(results):
     for i, r in enumerate(results):
-        lead = f"{r['group'] if i == 0 else '':<9} {r['operation'] if i == 0 else '':<46} {r['role']:<7} "
         if r["skipped"]:
-            print(f"{lead}{r['candidate']:<54} skipped: {r['skipped']}")
+            print(f"{lead(r, i == 0)} skipped: {r['skipped']}")
             continue
         per_item = f"{r['traced_bytes'] / r['items']:.1f}" if r["items"] else ""
         alt = f"{r['ratio_vs_korvane']:.2f}" if r["ratio_vs_korvane"] is not None and i else ""
         floor = f"{r['korvane_vs_floor']:.2f}" if r["korvane_vs_floor"] is not None else ""
-        print(f"{lead}{r['candidate']:<54} {r['traced_bytes'] / 1e6:>10.1f} {per_item:>8} {r['rss_bytes'] / 1e6:>8.1f} "
+        print(f"{lead(r, i == 0)} {r['traced_bytes'] / 1e6:>10.1f} {per_item:>8} {r['rss_bytes'] / 1e6:>8.1f} "
               f"{alt:>11} {floor:>13}".rstrip())
     if results[0]["note"]:
-        print(f"{'':<9} {'':<46} ({results[0]['note']})")
+        print(f"{INDENT}({results[0]['note']})")
 
 
 # ---------------------------------------------------------------------------------------------------------------
