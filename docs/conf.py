@@ -36,6 +36,7 @@ autodoc_typehints = "signature"
 autodoc_class_signature = "mixed"
 autodoc_inherit_docstrings = False
 add_module_names = False
+toc_object_entries_show_parents = "hide"  # the page's table of contents: insert(), not FastRedBlackTree.insert()
 python_display_short_literal_types = True
 # Docstrings use Google-style sections (Args:, Returns:).
 napoleon_google_docstring = True

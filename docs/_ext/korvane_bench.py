@@ -97,13 +97,15 @@ class BenchDirective(SphinxDirective):
     # -- what was run ------------------------------------------------------------------------------------------
 
     def runs(self, runs, groups):
-        rows = []
+        items = nodes.bullet_list()
         for _, report, _ in runs:
-            peers = "; ".join(
-                f"{p['package']} {p['version'] or '(not installed)'}" + (f": {p['note']}" if p["note"] else "")
-                for p in report["peers"])
-            rows.append([report["python"], f"best of {report['rounds']}", peers])
-        return [table(["Interpreter", "Rounds", "Peers installed"], rows, widths=[2, 2, 10])]
+            peers = nodes.bullet_list()
+            for p in report["peers"]:
+                text = f"{p['package']} {p['version'] or '(not installed)'}" + (f": {p['note']}" if p["note"] else "")
+                peers += nodes.list_item("", _text(text))
+            head = _text(f"{report['python']}, best of {report['rounds']} rounds; the peers installed:")
+            items += nodes.list_item("", head, peers)
+        return [items]
 
     def goals(self, runs, groups):
         out = []
@@ -153,6 +155,7 @@ class BenchDirective(SphinxDirective):
         else:
             header = ["Operation", "Alternative"] + [f"ratio {m}" for m in minors] + [f"korvane {m}" for m in minors]
         rows = []
+        previous = None
         for key in keys:
             group, operation, candidate = key
             ratios, times = [], []
@@ -164,7 +167,13 @@ class BenchDirective(SphinxDirective):
                     ratios.append(_ratio(r["korvane_vs_floor"] if kind == "floor" else r["ratio_vs_korvane"]))
                 times.append(_ns(base["ns_per_op"]) if base is not None else "–")
             cold = any(found.get(key, (None, None))[1] and found[key][1]["cold"] for found in by_run)
-            rows.append([f"{group}: {operation}" + (" (cold)" if cold else ""), candidate, *ratios, *times])
+            label = f"{group}: {operation}" + (" (cold)" if cold else "")
+            # An operation compared with several candidates is named once, its korvane times too.
+            if (group, operation) == previous:
+                rows.append(["", candidate, *ratios, *[""] * len(times)])
+            else:
+                rows.append([label, candidate, *ratios, *times])
+            previous = (group, operation)
         widths = [9, 9] + [2] * (2 * len(minors))
         return [table(header, rows, widths=widths, classes=["korvane-bench-wide"])]
 
@@ -241,17 +250,16 @@ class BenchDirective(SphinxDirective):
 
     def charts(self, runs, groups):
         chart = self.options.get("chart", "ratios")
-        out = []
+        out = nodes.container(classes=["korvane-bench-charts"])
         for minor, report, path in runs:
             if not (path.parent / f"{chart}.png").is_file():
                 raise self.error(f"{path.parent / chart}.png is missing")
             # A width makes the HTML builder link the image to its full size.
             image = nodes.image(uri=f"/{RESULTS}/{minor}/{chart}.png", width="100%",
                                 alt=f"{chart} chart, {report['python']}")
-            figure = nodes.figure("", image, nodes.caption(text=f"{report['python']} (select the chart for its full "
-                                                                 "size)"), classes=["korvane-bench-chart"])
-            out.append(figure)
-        return out
+            caption = nodes.caption(text=f"{report['python']}: select the chart for its full size")
+            out += nodes.figure("", image, caption, classes=["korvane-bench-chart"])
+        return [out]
 
 
 def setup(app):

@@ -293,9 +293,11 @@ def process_docstring(app, what, name, obj, options, lines):
     own = "\n".join(lines)
     extra = added_doc(entry.doc, own)
     if extra:
-        if lines and lines[-1].strip():
-            lines.append("")
-        lines.extend(extra.splitlines())
+        # After the module's own description, before the fields (parameters, returns) that napoleon made of it.
+        at = next((i for i, line in enumerate(lines) if re.match(r":\w", line)), len(lines))
+        while at > 0 and not lines[at - 1].strip():
+            at -= 1
+        lines[at:at] = ["", *extra.splitlines(), ""]
     if what in ("function", "method", "class") and entry.signature is not None:
         runtime = runtime_params(obj, method=what == "method")
         if what == "class" and runtime is not None:
