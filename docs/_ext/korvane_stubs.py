@@ -283,10 +283,30 @@ def load_stubs(app):
         STUB_ALIASES[module] = stub.aliases
 
 
+def _owner(name):
+    """The object that holds the one a qualified name names (a method's class), or None."""
+    parts = name.split(".")
+    for cut in range(len(parts) - 1, 0, -1):
+        try:
+            target = importlib.import_module(".".join(parts[:cut]))
+        except ImportError:
+            continue
+        for attr in parts[cut:-1]:
+            target = getattr(target, attr, None)
+        return target
+    return None
+
+
 def process_docstring(app, what, name, obj, options, lines):
     if what in ("data", "attribute") and not callable(obj) and getattr(obj, "__doc__", None) == type(obj).__doc__:
         # A constant's value carries its type's docstring (bool's, Logger's), which says nothing about the constant.
         lines.clear()
+    own_name = getattr(obj, "__name__", None)
+    if what == "method" and own_name and own_name != name.rpartition(".")[2]:
+        owner = _owner(name)
+        if owner is not None and inspect.getattr_static(owner, own_name, None) is obj:
+            # An alias (py_load = load): one function object under two names.
+            lines.extend(["", f"The same function object as :meth:`{own_name}`."])
     entry = STUB_ENTRIES.get(name)
     if entry is None:
         return
