@@ -14,6 +14,7 @@ import importlib
 import importlib.util
 import inspect
 import pathlib
+import sys
 
 import pytest
 from sphinx.util.inventory import InventoryFile
@@ -21,8 +22,9 @@ from sphinx.util.inventory import InventoryFile
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 INVENTORY = ROOT / "build" / "docs" / "html" / "objects.inv"
 
-# The table of the native modules' public callables (CALLABLES, ATTRIBUTES): the one place that names it.
-CALLABLES_TABLE = ROOT / "tests" / "fuzz" / "surface.py"
+# The table of the native modules' public callables (CALLABLES, ATTRIBUTES) is the tests' callables package, under
+# this folder: the one place that names it.
+TESTS = ROOT / "tests"
 
 # What the reference leaves out on purpose: the module that only measures the frame's call cost, and the pickling
 # hooks that every native class has and refuses (the conventions guide says so once).
@@ -33,10 +35,9 @@ OBJECT_ROLES = {"py:class", "py:function", "py:method", "py:staticmethod", "py:c
 
 
 def load_table():
-    spec = importlib.util.spec_from_file_location("_callables_table", CALLABLES_TABLE)
-    table = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(table)
-    return table
+    if str(TESTS) not in sys.path:
+        sys.path.insert(0, str(TESTS))
+    return importlib.import_module("callables.table")
 
 
 def inventory():
