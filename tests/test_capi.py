@@ -12,6 +12,7 @@ import sysconfig
 import threading
 
 import pytest
+from support import run_python
 
 from korvane.jit.melquor import FunctionMetrics, PolicyConfig
 from korvane.memory.draskel import FastBucketAllocator, FastSlabHeaderOps, FastStatsCollector, fast_get_bucket_size
@@ -48,6 +49,20 @@ def probe(tmp_path_factory):
 
 
 HEADERS = ["capi.h", "tessin.h", "orvelle.h", "draskel.h", "melquor.h"]
+
+
+def test_a_table_is_had_before_anything_imported_its_module(probe):
+    # An extension imported first in a process: importing each table imports its module.
+    result = run_python(f"""
+        import importlib.util, sys
+        assert not [name for name in sys.modules if name.startswith("korvane")]
+        spec = importlib.util.spec_from_file_location("_korvane_capi_probe", {probe.__file__!r})
+        probe = importlib.util.module_from_spec(spec)  # runs the extension's init, which imports the tables
+        spec.loader.exec_module(probe)
+        print(probe.api_versions())
+        """)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "{'tessin': 1, 'orvelle': 1, 'draskel': 1, 'melquor': 1}\n"
 
 
 def test_the_headers_are_installed_with_the_package():
