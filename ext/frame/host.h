@@ -16,20 +16,13 @@ namespace korvane::frame {
 
 namespace detail {
 
-// The names the frame itself looks up, interned at first use.
+// The names the frame itself looks up, interned with the module's own.
 struct HostNames {
-  PyObject* logger = nullptr;
-  PyObject* threading = nullptr;
-  PyObject* Lock = nullptr;
+  Name logger{"logger"};
+  Name threading{"threading"};
+  Name Lock{"Lock"};
 };
 inline HostNames host_names;
-
-inline const HostNames* host() {
-  HostNames& n = host_names;
-  if (n.Lock == nullptr && !intern({{&n.logger, "logger"}, {&n.threading, "threading"}, {&n.Lock, "Lock"}}))
-    return nullptr;
-  return &n;
-}
 
 [[gnu::cold, gnu::noinline]] inline Ref name_error(PyObject* name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
@@ -61,12 +54,13 @@ inline Ref attribute(PyObject* obj, PyObject* name) {
   return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-// `<module attribute>(args...)`, the attribute read at the moment of the call.
+// `<module attribute>(args...)`, the attribute read at the moment of the call. The arguments are objects (PyObject*
+// or Name).
 template <class... Args>
-Ref call_global(PyObject* name, Args... args) {
+Ref call_global(PyObject* name, const Args&... args) {
   Ref f = global(name);
   if (!f) return Ref();
-  PyObject* argv[] = {nullptr, args...};
+  PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
   return Ref::steal(PyObject_Vectorcall(f.get(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -74,24 +68,24 @@ Ref call_global(PyObject* name, Args... args) {
 // container it was read from. The slot in front of the arguments lets a bound callee prepend its self without
 // copying.
 template <class... Args>
-Ref call_method(PyObject* obj, PyObject* name, Args... args) {
+Ref call_method(PyObject* obj, PyObject* name, const Args&... args) {
   Ref hold = Ref::borrow(obj);
-  PyObject* argv[] = {nullptr, obj, args...};
+  PyObject* argv[] = {nullptr, obj, static_cast<PyObject*>(args)...};
   return Ref::steal(
       PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `<module attribute>.method(args...)`, the attribute read at the moment of the call.
 template <class... Args>
-Ref call_global_method(PyObject* global_name, PyObject* method, Args... args) {
+Ref call_global_method(PyObject* global_name, PyObject* method, const Args&... args) {
   Ref target = global(global_name);
   return target ? call_method(target.get(), method, args...) : Ref();
 }
 
 // `threading.Lock()`, through the module attribute `threading`.
 inline Ref new_lock() {
-  const detail::HostNames* n = detail::host();
-  return n != nullptr ? call_global_method(n->threading, n->Lock) : Ref();
+  const detail::HostNames& n = detail::host_names;
+  return call_global_method(n.threading, n.Lock);
 }
 
 // `import name` (absolute), bound as the module attribute `as` (the top-level name by default).
@@ -139,8 +133,7 @@ inline bool bind_logger() {
 // Logs one message through the module attribute `logger`: `level` is the logger's method ("info", "warning",
 // "debug"), an interned name.
 inline bool log(PyObject* level, PyObject* message) {
-  const detail::HostNames* n = detail::host();
-  return n != nullptr && call_global_method(n->logger, level, message);
+  return static_cast<bool>(call_global_method(detail::host_names.logger, level, message));
 }
 
 inline bool log_text(const char* level, const char* text) {

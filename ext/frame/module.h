@@ -1,14 +1,15 @@
-// Module identity and import: multi-phase initialisation with one module object per process, the module's state,
-// and what a module binds on itself (functions and classes from their tables).
+// Module identity and import: multi-phase initialisation with one module object per process, the frame's record of
+// that module object, and what a module binds on itself (functions and classes from their tables).
 //
-// A module's state (its module object, globals, interned names, classes, constants) is built once, at the first
-// import, and lives until the process ends; a second import returns the same module object and runs nothing again.
-// Because of that a module can live in only one interpreter of a process. A failed import drops the module object;
-// the next import runs the module body again, which replaces what the failed attempt left.
+// A module is made once per process: the first import creates its module object and runs its body; a second import
+// returns the same module object and runs nothing again. Because of that a module can live in only one interpreter
+// of a process. A failed import drops the module object; the next import runs the module body again, which replaces
+// what the failed attempt left.
 //
-// Each module keeps everything it caches in one `State` struct, filled by its `make_state()`: interned names (made
-// once per process with `intern`, the same objects on a retried import) and constant objects (each stored with
-// `keep`, which releases what a failed attempt left in the slot).
+// The frame keeps its record of the module (its definition, module object, globals and builtins, and whether its
+// body has run) in `detail::module_record`. The module keeps everything it caches for the process in its own
+// `State`: interned names (each a `Name` declared there, interned by the import), constant objects (each stored by
+// its `make_state()` with `keep`, which releases what a failed attempt left in the slot) and shared objects.
 #pragma once
 
 #include <Python.h>
@@ -21,9 +22,11 @@
     "debug interpreter, but Python.h did not define Py_DEBUG: the release pyconfig.h was included instead of the debug one"
 #endif
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
-#include <initializer_list>
 #include <span>
+#include <utility>
 
 #include "frame/classes.h"
 #include "frame/function.h"
@@ -38,27 +41,98 @@ struct ModuleInfo {
   const char* full_name;   // "korvane.memory.tessin"
   const char* short_name;  // "tessin"
   const char* doc;
-  // Fills the module's State; nullptr for a module without one. Returns false with an exception set on failure.
+  // Makes the constant objects of the module's State (its names are interned already); nullptr for a module without
+  // any. Returns false with an exception set on failure.
   bool (*make_state)();
   // Runs the module's statements (imports, classes, functions, logger, ...) on its globals; returns false with an
   // exception set on failure.
   bool (*body)(PyObject* module);
 };
 
+// ---------------------------------------------------------------------------------------------------------------
+// Interned names
+
+class Name;
+
 namespace detail {
 
-struct ModuleState {
+// The module's Names, the one constructed last first. Each extension module has its own list, as it has its own
+// instance of every inline variable of the frame (the modules are built with hidden visibility, so the dynamic
+// linker never merges them across modules).
+inline Name* module_names = nullptr;
+
+}  // namespace detail
+
+// An identifier string that a module uses, interned once per process. A module declares each where it keeps it, in
+// its State: `frame::Name load{"load"};` (a text that is no identifier is given as it is: `frame::Name
+// allocation_mode_text{"lock-free C11 atomics"};`), and uses it as the interned str (a `PyObject*`). A Name puts
+// itself on its module's list when it is constructed, as the module's shared object is loaded, and the import
+// interns the whole list before the module's own steps (make_state, body) run; a Name that a failed import interned
+// keeps its string, so a retried import uses the same objects. Names live in static storage (a module's State) and are
+// never copied or moved, since the list holds their addresses; a State that holds them is not copyable either.
+class Name {
+ public:
+  explicit Name(const char* text) : text_(text), next_(detail::module_names) { detail::module_names = this; }
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+
+  operator PyObject*() const { return object_; }  // nullptr until the first import interns it
+  const char* text() const { return text_; }
+
+  // Interns every Name of the module that has no string yet; false with an exception set on failure.
+  static bool intern_all() {
+    for (Name* n = detail::module_names; n != nullptr; n = n->next_) {
+      if (n->object_ != nullptr) continue;
+      n->object_ = PyUnicode_InternFromString(n->text_);
+      if (n->object_ == nullptr) return false;
+    }
+    return true;
+  }
+
+ private:
+  PyObject* object_ = nullptr;  // the interned str, made by the import; never released
+  const char* text_;
+  Name* next_;
+};
+
+namespace detail {
+
+template <class Row, std::size_t N, class Text, std::size_t... I>
+std::array<Name, N> names_of(const Row (&rows)[N], Text text, std::index_sequence<I...>) {
+  return {Name{text(rows[I])}...};
+}
+
+}  // namespace detail
+
+// The Names of a table's texts, in table order, for a State member: `std::array<frame::Name, kStatCount> stat_names =
+// frame::names_of(kStatNames);`, or of one text field of each row: `frame::names_of(kStatistics, &Statistic::name)`.
+template <std::size_t N>
+std::array<Name, N> names_of(const char* const (&texts)[N]) {
+  return detail::names_of(texts, [](const char* text) { return text; }, std::make_index_sequence<N>());
+}
+
+template <class Row, std::size_t N>
+std::array<Name, N> names_of(const Row (&rows)[N], const char* Row::* text) {
+  return detail::names_of(rows, [text](const Row& row) { return row.*text; }, std::make_index_sequence<N>());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The module record
+
+namespace detail {
+
+// What the frame keeps of its module: the definition, the module object, its globals and builtins, and how far the
+// import went. One per extension module (see module_names).
+struct ModuleRecord {
   const ModuleInfo* info = nullptr;
   PyObject* module = nullptr;    // owned
   PyObject* globals = nullptr;   // borrowed from module
   PyObject* builtins = nullptr;  // owned: the builtins module
-  bool executed = false;
-  int64_t interpreter_id = -1;
+  bool executed = false;         // the module body ran to its end
+  int64_t interpreter_id = -1;   // the interpreter that imported the module first
 };
 
-// One state per extension module: each shared object gets its own instance of this inline variable (the modules
-// are built with hidden visibility, so the dynamic linker never merges them across modules).
-inline ModuleState state;
+inline ModuleRecord module_record;
 
 inline bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
   Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
@@ -72,7 +146,7 @@ inline bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, c
 }
 
 inline PyObject* create(PyObject* spec, PyModuleDef*) {
-  ModuleState& s = state;
+  ModuleRecord& s = module_record;
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (s.interpreter_id == -1) {
     s.interpreter_id = id;
@@ -106,7 +180,7 @@ inline bool check_version(const char* full_name) {
 }
 
 inline bool run_exec(PyObject* module) {
-  ModuleState& s = state;
+  ModuleRecord& s = module_record;
   s.globals = PyModule_GetDict(module);
   if (s.globals == nullptr) return false;
   if (s.builtins == nullptr) {
@@ -122,6 +196,7 @@ inline bool run_exec(PyObject* module) {
   if (present < 0 || (present == 0 && PyDict_SetItem(modules, key.get(), module) < 0)) return false;
   init_threads();
   if (!init_lock_support()) return false;
+  if (!Name::intern_all()) return false;
   if (s.info->make_state != nullptr && !s.info->make_state()) return false;
   if (!s.info->body(module)) return false;
   Ref test = Ref::steal(PyDict_New());
@@ -129,7 +204,7 @@ inline bool run_exec(PyObject* module) {
 }
 
 inline int exec(PyObject* module) {
-  ModuleState& s = state;
+  ModuleRecord& s = module_record;
   if (s.executed) {
     if (module == s.module) return 0;
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
@@ -163,31 +238,16 @@ inline PyObject* module_init(const ModuleInfo& info) {
   };
   static PyModuleDef def = {
       PyModuleDef_HEAD_INIT, info.full_name, info.doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
-  detail::state.info = &info;
+  detail::module_record.info = &info;
   return PyModuleDef_Init(&def);
 }
 
-inline PyObject* module_globals() { return detail::state.globals; }
-inline PyObject* module_builtins() { return detail::state.builtins; }
-inline const char* module_name() { return detail::state.info->full_name; }
+inline PyObject* module_globals() { return detail::module_record.globals; }
+inline PyObject* module_builtins() { return detail::module_record.builtins; }
+inline const char* module_name() { return detail::module_record.info->full_name; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module state
-
-// Interns the identifier strings a module uses, once per process: `intern({{&state.load, "load"}, ...})`. A slot
-// already filled (by a failed earlier import) keeps its string.
-struct Intern {
-  PyObject** slot;
-  const char* text;
-};
-inline bool intern(std::initializer_list<Intern> names) {
-  for (const Intern& n : names) {
-    if (*n.slot != nullptr) continue;
-    *n.slot = PyUnicode_InternFromString(n.text);
-    if (*n.slot == nullptr) return false;
-  }
-  return true;
-}
 
 // Stores a new reference (or nullptr after a failed call) in a state slot, releasing what the slot held; false when
 // `value` is nullptr.
@@ -202,16 +262,16 @@ inline bool keep(PyObject*& slot, Ref value) { return keep(slot, value.release()
 
 // Binds a module attribute.
 inline bool set_global(const char* name, PyObject* value) {
-  return value != nullptr && PyDict_SetItemString(detail::state.globals, name, value) == 0;
+  return value != nullptr && PyDict_SetItemString(detail::module_record.globals, name, value) == 0;
 }
 inline bool set_global(PyObject* name, PyObject* value) {
-  return value != nullptr && PyDict_SetItem(detail::state.globals, name, value) == 0;
+  return value != nullptr && PyDict_SetItem(detail::module_record.globals, name, value) == 0;
 }
 
 // Creates the module-level functions of a table (plain mode) and binds each as a module attribute under its name.
 inline bool add_functions(std::span<const FunctionDef> functions) {
   for (const FunctionDef& def : functions) {
-    Ref f = make_function(def, nullptr, detail::state.info->full_name, nullptr);
+    Ref f = make_function(def, nullptr, detail::module_record.info->full_name, nullptr);
     if (!f || !set_global(def.name, f.get())) return false;
   }
   return true;

@@ -26,6 +26,16 @@ inline Ref tuple_of(std::initializer_list<PyObject*> items) {
   return ok ? std::move(t) : Ref();
 }
 
+// A tuple of the given objects, each taken as a new reference (PyTuple_Pack for a list of objects written in place,
+// Names among them).
+inline Ref pack(std::initializer_list<PyObject*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!t) return Ref();
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(t.get(), i++, new_ref(item));
+  return t;
+}
+
 // `dict[key] = value` for a value just computed: a null `value` (a failed call) propagates its error. Used where each
 // value runs Python code and what was stored before a failure stays.
 inline bool set_item(PyObject* dict, PyObject* key, PyObject* value) {

@@ -29,7 +29,7 @@ enum Strategy : long { GPU_DIRECT = 0, GPU_CHUNKED = 1, CPU_FALLBACK = 2 };
 // Module state: an interned name and the constant strategy results, made at import and never changed.
 
 struct State {
-  PyObject* lower;
+  frame::Name lower{"lower"};
   PyObject* no_gpu_memory;  // (2, 0, 1, "No GPU memory available")
   PyObject* fits;           // (0, 0, 1, "Allocation fits in GPU memory")
   PyObject* not_chunkable;  // (2, 0, 1, "Operation not chunkable, falling back to CPU")
@@ -409,8 +409,7 @@ constexpr frame::FunctionDef kFunctions[] = {
 
 bool make_state() {
   State& s = state;
-  return frame::intern({{&s.lower, "lower"}}) &&
-         frame::keep(s.no_gpu_memory, unchunked_result(CPU_FALLBACK, "No GPU memory available")) &&
+  return frame::keep(s.no_gpu_memory, unchunked_result(CPU_FALLBACK, "No GPU memory available")) &&
          frame::keep(s.fits, unchunked_result(GPU_DIRECT, "Allocation fits in GPU memory")) &&
          frame::keep(s.not_chunkable, unchunked_result(CPU_FALLBACK, "Operation not chunkable, falling back to CPU"));
 }

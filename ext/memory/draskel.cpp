@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 
@@ -30,20 +31,21 @@ namespace kind = frame::kind;
 // The ratio texts that a collector reports while its counters have not wrapped: "0.0%" to "100.0%".
 constexpr size_t kRatioTexts = 1001;
 
+// The operations of fast_bitmap_operations, and their names by BitmapOperation.
+enum class BitmapOperation { IsSet, Set, Clear, FindFirst, Unknown };
+constexpr const char* kBitmapOperationNames[] = {"is_set", "set", "clear", "find_first"};
+static_assert(std::size(kBitmapOperationNames) == static_cast<size_t>(BitmapOperation::Unknown));
+
 struct State {
-  PyObject* _init_buckets;
-  // The operations of fast_bitmap_operations.
-  PyObject* is_set;
-  PyObject* set;
-  PyObject* clear;
-  PyObject* find_first;
+  frame::Name _init_buckets{"_init_buckets"};
+  std::array<frame::Name, std::size(kBitmapOperationNames)> bitmap_operations = frame::names_of(kBitmapOperationNames);
   // get_stats keys.
-  PyObject* total_allocations;
-  PyObject* total_deallocations;
-  PyObject* bucketed_allocations;
-  PyObject* fallback_allocations;
-  PyObject* bucketed_allocation_ratio;
-  PyObject* alignment_padding_bytes;
+  frame::Name total_allocations{"total_allocations"};
+  frame::Name total_deallocations{"total_deallocations"};
+  frame::Name bucketed_allocations{"bucketed_allocations"};
+  frame::Name fallback_allocations{"fallback_allocations"};
+  frame::Name bucketed_allocation_ratio{"bucketed_allocation_ratio"};
+  frame::Name alignment_padding_bytes{"alignment_padding_bytes"};
   // The get_stats keys in report order, every value None: a copy of it is already sized for all six, and each report
   // fills one.
   PyObject* stats_template;
@@ -146,20 +148,15 @@ PyObject* fast_can_fit_aligned(int32_t block_offset, int32_t block_size, int32_t
   return py_bool(add32(aligned_offset, alloc_size) < add32(block_offset, block_size));
 }
 
-enum class BitmapOperation { IsSet, Set, Clear, FindFirst, Unknown };
-
 // `operation` is a str or None. Callers usually pass literals, which are the interned names themselves; any other
 // equal str matches as well.
 BitmapOperation bitmap_operation(PyObject* operation) {
-  if (operation == state.is_set) return BitmapOperation::IsSet;
-  if (operation == state.set) return BitmapOperation::Set;
-  if (operation == state.clear) return BitmapOperation::Clear;
-  if (operation == state.find_first) return BitmapOperation::FindFirst;
+  const auto& names = state.bitmap_operations;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (operation == names[i]) return static_cast<BitmapOperation>(i);
   if (operation == Py_None) return BitmapOperation::Unknown;
-  if (PyUnicode_CompareWithASCIIString(operation, "is_set") == 0) return BitmapOperation::IsSet;
-  if (PyUnicode_CompareWithASCIIString(operation, "set") == 0) return BitmapOperation::Set;
-  if (PyUnicode_CompareWithASCIIString(operation, "clear") == 0) return BitmapOperation::Clear;
-  if (PyUnicode_CompareWithASCIIString(operation, "find_first") == 0) return BitmapOperation::FindFirst;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (PyUnicode_CompareWithASCIIString(operation, names[i].text()) == 0) return static_cast<BitmapOperation>(i);
   return BitmapOperation::Unknown;
 }
 
@@ -853,8 +850,9 @@ PyObject* format_ratio(double ratio) {
 Ref make_stats_template(const State& s) {
   Ref keys = Ref::steal(PyDict_New());
   if (!keys) return Ref();
-  for (PyObject* key : {s.total_allocations, s.total_deallocations, s.bucketed_allocations, s.fallback_allocations,
-                        s.bucketed_allocation_ratio, s.alignment_padding_bytes})
+  PyObject* const order[] = {s.total_allocations,    s.total_deallocations,       s.bucketed_allocations,
+                             s.fallback_allocations, s.bucketed_allocation_ratio, s.alignment_padding_bytes};
+  for (PyObject* key : order)
     if (PyDict_SetItem(keys.get(), key, Py_None) < 0) return Ref();
   return keys;
 }
@@ -964,21 +962,7 @@ const KorvaneDraskelAPI kCApi = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-bool make_state() {
-  State& s = state;
-  return frame::intern({{&s._init_buckets, "_init_buckets"},
-                        {&s.is_set, "is_set"},
-                        {&s.set, "set"},
-                        {&s.clear, "clear"},
-                        {&s.find_first, "find_first"},
-                        {&s.total_allocations, "total_allocations"},
-                        {&s.total_deallocations, "total_deallocations"},
-                        {&s.bucketed_allocations, "bucketed_allocations"},
-                        {&s.fallback_allocations, "fallback_allocations"},
-                        {&s.bucketed_allocation_ratio, "bucketed_allocation_ratio"},
-                        {&s.alignment_padding_bytes, "alignment_padding_bytes"}}) &&
-         frame::keep(s.stats_template, make_stats_template(s));
-}
+bool make_state() { return frame::keep(state.stats_template, make_stats_template(state)); }
 
 // The checksum table needs no step here: it is built at compile time (crc_table above).
 bool module_body(PyObject*) {

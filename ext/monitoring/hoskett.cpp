@@ -19,13 +19,14 @@ namespace kind = frame::kind;
 // Module state
 
 struct State {
-  PyObject* get_stats;
-  PyObject* count;
-  PyObject* mean;
-  PyObject* variance;
-  PyObject* std;
-  PyObject* min;
-  PyObject* max;
+  frame::Name get_stats{"get_stats"};
+  // The statistics dict's keys.
+  frame::Name count{"count"};
+  frame::Name mean{"mean"};
+  frame::Name variance{"variance"};
+  frame::Name std{"std"};
+  frame::Name min{"min"};
+  frame::Name max{"max"};
   // The statistics dict of a counter without samples. It is also the template of every result: a copy of it has
   // the keys in their order and room for all of them, so filling it replaces values in place and never resizes.
   PyObject* empty_stats;
@@ -265,17 +266,7 @@ constexpr frame::FunctionDef kFunctions[] = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-bool make_state() {
-  State& s = state;
-  return frame::intern({{&s.get_stats, "get_stats"},
-                        {&s.count, "count"},
-                        {&s.mean, "mean"},
-                        {&s.variance, "variance"},
-                        {&s.std, "std"},
-                        {&s.min, "min"},
-                        {&s.max, "max"}}) &&
-         frame::keep(s.empty_stats, make_empty_stats(s));
-}
+bool make_state() { return frame::keep(state.empty_stats, make_empty_stats(state)); }
 
 bool module_body(PyObject*) {
   return frame::import_module("threading") && frame::add_class(&CounterAggregator_Type, kCounterAggregator) &&

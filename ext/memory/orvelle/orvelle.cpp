@@ -16,6 +16,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -48,23 +49,27 @@ enum Stat {
   kStatCount
 };
 
+// Their keys, by Stat.
+constexpr const char* kStatNames[kStatCount] = {"total_blocks", "total_insertions", "total_deletions", "total_searches",
+                                                "bucket_hits",  "tree_hits",        "operation_count"};
+
 struct State {
-  PyObject* _sanitize_size;
-  PyObject* size;
-  PyObject* increment;
-  PyObject* load;
-  PyObject* sleep;
-  PyObject* perf_counter_ns;
-  PyObject* time;
-  PyObject* AtomicCounter;
-  PyObject* ATOMIC_AVAILABLE;
+  frame::Name _sanitize_size{"_sanitize_size"};
+  frame::Name size{"size"};
+  frame::Name increment{"increment"};
+  frame::Name load{"load"};
+  frame::Name sleep{"sleep"};
+  frame::Name perf_counter_ns{"perf_counter_ns"};
+  frame::Name time{"time"};
+  frame::Name AtomicCounter{"AtomicCounter"};
+  frame::Name ATOMIC_AVAILABLE{"ATOMIC_AVAILABLE"};
   // get_stats keys: the operation counters (by Stat), then the rest in report order.
-  PyObject* stat_names[kStatCount];
-  PyObject* circuit_breaker_trips;
-  PyObject* node_count;
-  PyObject* height;
-  PyObject* sampled_operations;
-  PyObject* is_valid;
+  std::array<frame::Name, kStatCount> stat_names = frame::names_of(kStatNames);
+  frame::Name circuit_breaker_trips{"circuit_breaker_trips"};
+  frame::Name node_count{"node_count"};
+  frame::Name height{"height"};
+  frame::Name sampled_operations{"sampled_operations"};
+  frame::Name is_valid{"is_valid"};
   PyObject* zero;     // 0
   PyObject* backoff;  // 0.0001, the reader's sleep in seconds
   // The interpreter's own time.perf_counter_ns, found once; nullptr when the first import did not find it.
@@ -962,28 +967,7 @@ const KorvaneOrvelleAPI kCApi = {
 bool make_state() {
   State& s = state;
   s.own_clock_watch = frame::DictWatch{};  // it may watch the globals of an earlier, failed import
-  return frame::intern({{&s._sanitize_size, "_sanitize_size"},
-                        {&s.size, "size"},
-                        {&s.increment, "increment"},
-                        {&s.load, "load"},
-                        {&s.sleep, "sleep"},
-                        {&s.perf_counter_ns, "perf_counter_ns"},
-                        {&s.time, "time"},
-                        {&s.AtomicCounter, "AtomicCounter"},
-                        {&s.ATOMIC_AVAILABLE, "ATOMIC_AVAILABLE"},
-                        {&s.stat_names[kTotalBlocks], "total_blocks"},
-                        {&s.stat_names[kTotalInsertions], "total_insertions"},
-                        {&s.stat_names[kTotalDeletions], "total_deletions"},
-                        {&s.stat_names[kTotalSearches], "total_searches"},
-                        {&s.stat_names[kBucketHits], "bucket_hits"},
-                        {&s.stat_names[kTreeHits], "tree_hits"},
-                        {&s.stat_names[kOperationCount], "operation_count"},
-                        {&s.circuit_breaker_trips, "circuit_breaker_trips"},
-                        {&s.node_count, "node_count"},
-                        {&s.height, "height"},
-                        {&s.sampled_operations, "sampled_operations"},
-                        {&s.is_valid, "is_valid"}}) &&
-         frame::keep(s.zero, PyLong_FromLong(0)) && frame::keep(s.backoff, PyFloat_FromDouble(0.0001));
+  return frame::keep(s.zero, PyLong_FromLong(0)) && frame::keep(s.backoff, PyFloat_FromDouble(0.0001));
 }
 
 // Recognises the interpreter's own time.perf_counter_ns, once: the built-in function of that name of the time

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "frame/frame.h"
@@ -45,7 +46,8 @@ enum Stat : int {
   kStatCount
 };
 
-enum class Derived { kNone, kBucketedRatio, kAverageAllocationTime, kAverageDeallocationTime, kCount };
+// The figures get_snapshot derives from the statistics.
+enum class Derived { kBucketedRatio, kAverageAllocationTime, kAverageDeallocationTime, kNone };
 
 struct Statistic {
   const char* name;  // the attribute, and the snapshot key
@@ -70,33 +72,34 @@ constexpr Statistic kStatistics[kStatCount] = {
 };
 
 // The derived figures' snapshot keys, by Derived.
-constexpr const char* kDerivedNames[] = {nullptr, "bucketed_allocation_ratio", "average_allocation_time_ns",
+constexpr const char* kDerivedNames[] = {"bucketed_allocation_ratio", "average_allocation_time_ns",
                                          "average_deallocation_time_ns"};
+static_assert(std::size(kDerivedNames) == static_cast<std::size_t>(Derived::kNone));
 
 struct State {
   // Counter methods, called on objects that are not exactly AtomicCounter.
-  PyObject* load;
-  PyObject* store;
-  PyObject* increment;
-  PyObject* decrement;
-  PyObject* compare_and_swap;
+  frame::Name load{"load"};
+  frame::Name store{"store"};
+  frame::Name increment{"increment"};
+  frame::Name decrement{"decrement"};
+  frame::Name compare_and_swap{"compare_and_swap"};
   // The aliases AtomicCounterWrapper calls.
-  PyObject* py_load;
-  PyObject* py_store;
-  PyObject* py_increment;
-  PyObject* py_decrement;
-  PyObject* py_compare_and_swap;
-  PyObject* py_fetch_and_add;
-  PyObject* _counter;
-  PyObject* _update_peaks;
-  PyObject* elapsed_ns;
-  PyObject* time;
-  PyObject* perf_counter_ns;
+  frame::Name py_load{"py_load"};
+  frame::Name py_store{"py_store"};
+  frame::Name py_increment{"py_increment"};
+  frame::Name py_decrement{"py_decrement"};
+  frame::Name py_compare_and_swap{"py_compare_and_swap"};
+  frame::Name py_fetch_and_add{"py_fetch_and_add"};
+  frame::Name _counter{"_counter"};
+  frame::Name _update_peaks{"_update_peaks"};
+  frame::Name elapsed_ns{"elapsed_ns"};
+  frame::Name time{"time"};
+  frame::Name perf_counter_ns{"perf_counter_ns"};
   // get_snapshot's keys: the statistics' (by Stat), the derived figures' (by Derived), the mode, and its value.
-  PyObject* stat_names[kStatCount];
-  PyObject* derived_names[static_cast<int>(Derived::kCount)];
-  PyObject* allocation_mode;
-  PyObject* lock_free_c11_atomics;
+  std::array<frame::Name, kStatCount> stat_names = frame::names_of(kStatistics, &Statistic::name);
+  std::array<frame::Name, std::size(kDerivedNames)> derived_names = frame::names_of(kDerivedNames);
+  frame::Name allocation_mode{"allocation_mode"};
+  frame::Name allocation_mode_text{"lock-free C11 atomics"};
   // The snapshot's keys in order, every value None but the fixed allocation mode; get_snapshot fills a copy.
   PyObject* snapshot_template;
 };
@@ -128,67 +131,67 @@ bool counter_init(AtomicCounter* self, int64_t initial_value) {
 
 using CounterInit = frame::Initialiser<AtomicCounter, counter_init, kind::I64>;
 
-// The Python-level methods: arguments are converted first, the atomic instruction runs letting other threads take
-// the GIL, and the result object is made after.
-PyObject* counter_py_load(AtomicCounter* self) {
+// The methods (each also bound under its py_ alias): arguments are converted first, the atomic instruction runs
+// letting other threads take the GIL, and the result object is made after.
+PyObject* counter_load_method(AtomicCounter* self) {
   return PyLong_FromLongLong(frame::allow_threads([self] { return counter_load(self); }));
 }
 
-PyObject* counter_py_store(AtomicCounter* self, int64_t value) {
+PyObject* counter_store_method(AtomicCounter* self, int64_t value) {
   frame::allow_threads([self, value] { counter_store(self, value); });
   return none();
 }
 
-PyObject* counter_py_increment(AtomicCounter* self, int64_t delta) {
+PyObject* counter_increment_method(AtomicCounter* self, int64_t delta) {
   return PyLong_FromLongLong(frame::allow_threads([self, delta] { return counter_increment(self, delta); }));
 }
 
-PyObject* counter_py_decrement(AtomicCounter* self, int64_t delta) {
+PyObject* counter_decrement_method(AtomicCounter* self, int64_t delta) {
   return PyLong_FromLongLong(frame::allow_threads([self, delta] { return counter_decrement(self, delta); }));
 }
 
-PyObject* counter_py_compare_and_swap(AtomicCounter* self, int64_t expected, int64_t new_value) {
+PyObject* counter_compare_and_swap_method(AtomicCounter* self, int64_t expected, int64_t new_value) {
   return py_bool(frame::allow_threads([=] { return counter_compare_and_swap(self, expected, new_value); }));
 }
 
-PyObject* counter_py_fetch_and_add(AtomicCounter* self, int64_t delta) {
+PyObject* counter_fetch_and_add_method(AtomicCounter* self, int64_t delta) {
   return PyLong_FromLongLong(frame::allow_threads([self, delta] { return counter_fetch_and_add(self, delta); }));
 }
 
 using frame::method_entry;
 
 constexpr frame::FunctionDef kCounterMethods[] = {
-    {.entry = method_entry<counter_py_load, AtomicCounter>,
+    {.entry = method_entry<counter_load_method, AtomicCounter>,
      .name = "load",
      .annotations = {{"return", "int"}},
      .doc = "Atomically load value.",
      .aliases = {"py_load"}},
-    {.entry = method_entry<counter_py_store, AtomicCounter, kind::I64>,
+    {.entry = method_entry<counter_store_method, AtomicCounter, kind::I64>,
      .name = "store",
      .params = {"value"},
      .doc = "Atomically store value.",
      .aliases = {"py_store"}},
-    {.entry = method_entry<counter_py_increment, AtomicCounter, kind::I64>,
+    {.entry = method_entry<counter_increment_method, AtomicCounter, kind::I64>,
      .name = "increment",
      .params = {"delta"},
      .defaults = {1},
      .annotations = {{"return", "int"}},
      .doc = "Atomically increment and return new value.",
      .aliases = {"py_increment"}},
-    {.entry = method_entry<counter_py_decrement, AtomicCounter, kind::I64>,
+    {.entry = method_entry<counter_decrement_method, AtomicCounter, kind::I64>,
      .name = "decrement",
      .params = {"delta"},
      .defaults = {1},
      .annotations = {{"return", "int"}},
      .doc = "Atomically decrement and return new value.",
      .aliases = {"py_decrement"}},
-    {.entry = method_entry<counter_py_compare_and_swap, AtomicCounter, kind::I64, kind::I64>,
+    {.entry = method_entry<counter_compare_and_swap_method, AtomicCounter, kind::I64, kind::I64>,
      .name = "compare_and_swap",
      .params = {"expected", "new_value"},
      .annotations = {{"return", "bool"}},
      .doc = "Atomically compare and swap.",
      .aliases = {"py_compare_and_swap"}},
-    {.entry = method_entry<counter_py_fetch_and_add, AtomicCounter, kind::I64>,
+    {.entry = method_entry<counter_fetch_and_add_method, AtomicCounter, kind::I64>,
      .name = "fetch_and_add",
      .params = {"delta"},
      .annotations = {{"return", "int"}},
@@ -523,7 +526,7 @@ PyObject* stack_is_empty(LockFreeStack* self) {
 
 // Without the lock: during a concurrent push or pop the count may lag by the operations in progress. The load reads
 // one value of the count's total order; nothing else is read on the strength of it.
-PyObject* stack_py_size(LockFreeStack* self) { return PyLong_FromLongLong(stack_size(self).load()); }
+PyObject* stack_size_method(LockFreeStack* self) { return PyLong_FromLongLong(stack_size(self).load()); }
 
 constexpr frame::FunctionDef kStackMethods[] = {
     {.entry = method_entry<stack_push, LockFreeStack, kind::Object>,
@@ -538,7 +541,7 @@ constexpr frame::FunctionDef kStackMethods[] = {
      .name = "is_empty",
      .annotations = {{"return", "bool"}},
      .doc = "Check if stack is empty."},
-    {.entry = method_entry<stack_py_size, LockFreeStack>,
+    {.entry = method_entry<stack_size_method, LockFreeStack>,
      .name = "size",
      .annotations = {{"return", "int"}},
      .doc = "Get approximate stack size."},
@@ -704,14 +707,15 @@ PyObject* statistics_record_deallocation(LockFreeStatistics* self, const Ref& si
   return none();
 }
 
-// The older forms bind their numbers as host ints, as the newer ones do, and then narrow them to signed 64 bits:
-// a value out of that range raises OverflowError before anything changes.
+// The mirror forms (py_record_allocation, py_record_deallocation) bind their numbers as host ints, as record_allocation
+// and record_deallocation do, and then narrow them to signed 64 bits: a value out of that range raises OverflowError
+// before anything changes.
 bool narrow(const Ref& value, int64_t& out) { return kind::I64::convert(value.get(), out, kind::Param{}); }
 
-// The older form: every figure goes to the native mirrors, letting other threads take the GIL meanwhile; of the
-// public counters only the totals, the live count and the live bytes follow.
-PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& size_arg, bool is_bucketed,
-                                          const Ref& padding_arg, const Ref& time_ns_arg) {
+// py_record_allocation, the mirror form: every figure goes to the native mirrors, letting other threads take the GIL
+// meanwhile; of the public counters only the totals, the live count and the live bytes follow.
+PyObject* statistics_record_allocation_in_mirrors(LockFreeStatistics* self, const Ref& size_arg, bool is_bucketed,
+                                                  const Ref& padding_arg, const Ref& time_ns_arg) {
   int64_t size, padding, time_ns;
   if (!narrow(size_arg, size) || !narrow(padding_arg, padding) || !narrow(time_ns_arg, time_ns)) return nullptr;
   // Each mirror is its own atomic field, changed by sequentially consistent read-modify-writes (atomics.h): no
@@ -733,7 +737,9 @@ PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& s
   return none();
 }
 
-PyObject* statistics_py_record_deallocation(LockFreeStatistics* self, const Ref& size_arg, const Ref& time_ns_arg) {
+// py_record_deallocation, the mirror form of record_deallocation.
+PyObject* statistics_record_deallocation_in_mirrors(LockFreeStatistics* self, const Ref& size_arg,
+                                                    const Ref& time_ns_arg) {
   int64_t size, time_ns;
   if (!narrow(size_arg, size) || !narrow(time_ns_arg, time_ns)) return nullptr;
   frame::allow_threads([=] {
@@ -822,7 +828,7 @@ Ref make_snapshot_template(const State& s) {
     if (then != Derived::kNone && PyDict_SetItem(snapshot.get(), s.derived_names[static_cast<int>(then)], Py_None) < 0)
       return Ref();
   }
-  if (PyDict_SetItem(snapshot.get(), s.allocation_mode, s.lock_free_c11_atomics) < 0) return Ref();
+  if (PyDict_SetItem(snapshot.get(), s.allocation_mode, s.allocation_mode_text) < 0) return Ref();
   return snapshot;
 }
 
@@ -846,13 +852,14 @@ PyObject* statistics_get_snapshot(LockFreeStatistics* self) {
   // A copy of the template has all fourteen keys in order and room for them: setting the values never resizes.
   Ref snapshot = Ref::steal(PyDict_Copy(state.snapshot_template));
   if (!snapshot) return nullptr;
-  const Ref* derived[] = {nullptr, &ratio, &allocation_time, &deallocation_time};  // by Derived
+  const Ref* derived[] = {&ratio, &allocation_time, &deallocation_time};  // by Derived
   for (int i = 0; i < kStatCount; ++i) {
     if (kStatistics[i].in_snapshot && PyDict_SetItem(snapshot.get(), state.stat_names[i], v[i].get()) < 0)
       return nullptr;
-    int then = static_cast<int>(kStatistics[i].then);
-    if (derived[then] != nullptr && PyDict_SetItem(snapshot.get(), state.derived_names[then], derived[then]->get()) < 0)
-      return nullptr;
+    Derived then = kStatistics[i].then;
+    if (then == Derived::kNone) continue;
+    int d = static_cast<int>(then);
+    if (PyDict_SetItem(snapshot.get(), state.derived_names[d], derived[d]->get()) < 0) return nullptr;
   }
   return snapshot.release();
 }
@@ -903,10 +910,10 @@ constexpr frame::FunctionDef kStatisticsMethods[] = {
          "\n        Record an allocation event.\n\n        Args:\n            size: Size of allocation in bytes\n      "
          "      is_bucketed: Whether allocation came from bucketed pool\n            padding: Alignment padding "
          "bytes used\n            time_ns: Time taken for allocation in nanoseconds\n        "},
-    // The older forms carry the same function names, so their argument errors name record_allocation and
+    // The mirror forms carry the same function names, so their argument errors name record_allocation and
     // record_deallocation.
-    {.entry = method_entry<statistics_py_record_allocation, LockFreeStatistics, kind::PyInt, kind::Truth, kind::PyInt,
-                           kind::PyInt>,
+    {.entry = method_entry<statistics_record_allocation_in_mirrors, LockFreeStatistics, kind::PyInt, kind::Truth,
+                           kind::PyInt, kind::PyInt>,
      .name = "record_allocation",
      .params = {"size", "is_bucketed", "padding", "time_ns"},
      .defaults = {0, 0},
@@ -921,7 +928,7 @@ constexpr frame::FunctionDef kStatisticsMethods[] = {
      .annotations = {{"size", "int"}, {"time_ns", "int"}, {"return", "None"}},
      .doc = "\n        Record a deallocation event.\n\n        Args:\n            size: Size of deallocation in "
             "bytes\n            time_ns: Time taken for deallocation in nanoseconds\n        "},
-    {.entry = method_entry<statistics_py_record_deallocation, LockFreeStatistics, kind::PyInt, kind::PyInt>,
+    {.entry = method_entry<statistics_record_deallocation_in_mirrors, LockFreeStatistics, kind::PyInt, kind::PyInt>,
      .name = "record_deallocation",
      .params = {"size", "time_ns"},
      .defaults = {0},
@@ -1175,37 +1182,7 @@ const KorvaneTessinAPI kCApi = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-// The statistics' and the derived figures' names, from their tables.
-bool intern_statistics(State& s) {
-  for (int i = 0; i < kStatCount; ++i)
-    if (!frame::intern({{&s.stat_names[i], kStatistics[i].name}})) return false;
-  for (int i = 1; i < static_cast<int>(Derived::kCount); ++i)
-    if (!frame::intern({{&s.derived_names[i], kDerivedNames[i]}})) return false;
-  return true;
-}
-
-bool make_state() {
-  State& s = state;
-  return frame::intern({{&s.load, "load"},
-                        {&s.store, "store"},
-                        {&s.increment, "increment"},
-                        {&s.decrement, "decrement"},
-                        {&s.compare_and_swap, "compare_and_swap"},
-                        {&s.py_load, "py_load"},
-                        {&s.py_store, "py_store"},
-                        {&s.py_increment, "py_increment"},
-                        {&s.py_decrement, "py_decrement"},
-                        {&s.py_compare_and_swap, "py_compare_and_swap"},
-                        {&s.py_fetch_and_add, "py_fetch_and_add"},
-                        {&s._counter, "_counter"},
-                        {&s._update_peaks, "_update_peaks"},
-                        {&s.elapsed_ns, "elapsed_ns"},
-                        {&s.time, "time"},
-                        {&s.perf_counter_ns, "perf_counter_ns"},
-                        {&s.allocation_mode, "allocation_mode"},
-                        {&s.lock_free_c11_atomics, "lock-free C11 atomics"}}) &&
-         intern_statistics(s) && frame::keep(s.snapshot_template, make_snapshot_template(s));
-}
+bool make_state() { return frame::keep(state.snapshot_template, make_snapshot_template(state)); }
 
 bool module_body(PyObject*) {
   return frame::add_class(&AtomicCounter_Type, kAtomicCounter) &&

@@ -5,9 +5,11 @@
 // pools, and the prediction of coming allocations. The orchestrator owns every history; nothing here keeps state
 // beyond the constant result tuples made at import.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -22,11 +24,12 @@ namespace kind = frame::kind;
 // ---------------------------------------------------------------------------------------------------------------
 // Module state: interned keys and the constant results, made at import and never changed.
 
+// The scores of one analysis, in the order they are tested and summed.
+constexpr const char* kScoreKeys[] = {"parallelization_potential", "cpu_intensity", "memory_intensity"};
+
 struct State {
-  // The scores of one analysis, in the order they are tested and summed: "parallelization_potential",
-  // "cpu_intensity", "memory_intensity".
-  PyObject* score_keys[3];
-  PyObject* mixed;
+  std::array<frame::Name, std::size(kScoreKeys)> score_keys = frame::names_of(kScoreKeys);
+  frame::Name mixed{"mixed"};
   PyObject* zero_index;        // 0, the subscript of `entry[0]`
   PyObject* no_change;         // (False, 0.0, 0.0, 0.0)
   PyObject* empty_prediction;  // (0, 0, 0.0)
@@ -455,11 +458,7 @@ constexpr frame::FunctionDef kFunctions[] = {
 
 bool make_state() {
   State& s = state;
-  return frame::intern({{&s.score_keys[0], "parallelization_potential"},
-                        {&s.score_keys[1], "cpu_intensity"},
-                        {&s.score_keys[2], "memory_intensity"},
-                        {&s.mixed, "mixed"}}) &&
-         frame::keep(s.zero_index, PyLong_FromLong(0)) &&
+  return frame::keep(s.zero_index, PyLong_FromLong(0)) &&
          frame::keep(s.no_change, change_result(false, {0.0, 0.0, 0.0})) &&
          frame::keep(s.empty_prediction, prediction(0, 0, 0.0));
 }
