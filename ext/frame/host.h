@@ -24,6 +24,7 @@ struct HostNames {
 };
 inline HostNames host_names;
 
+// Frozen text.
 [[gnu::cold, gnu::noinline]] inline Ref name_error(PyObject* name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return Ref();
@@ -114,6 +115,7 @@ inline bool import_from(const char* module, std::initializer_list<const char*> n
     if (!v) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
       PyErr_Clear();
+      // Frozen text: the interpreter's own message for a from-import.
       PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", n, mod_name.get());
       return false;
     }

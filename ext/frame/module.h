@@ -151,6 +151,7 @@ inline PyObject* create(PyObject* spec, PyModuleDef*) {
   if (s.interpreter_id == -1) {
     s.interpreter_id = id;
   } else if (s.interpreter_id != id) {
+    // Frozen text.
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return nullptr;
@@ -169,7 +170,7 @@ inline PyObject* create(PyObject* spec, PyModuleDef*) {
   return module.release();
 }
 
-// Warns when the interpreter running the module is not the one it was compiled for.
+// Warns when the interpreter running the module is not the one it was compiled for. Frozen text.
 inline bool check_version(const char* full_name) {
   int major = 0, minor = 0;
   if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return true;
@@ -207,6 +208,7 @@ inline int exec(PyObject* module) {
   ModuleRecord& s = module_record;
   if (s.executed) {
     if (module == s.module) return 0;
+    // Frozen text, and "init <module>" below.
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                  s.info->short_name);
     return -1;

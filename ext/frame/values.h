@@ -56,13 +56,13 @@ inline bool set_items(PyObject* dict, std::initializer_list<Item> items) {
   return true;
 }
 
-// `len(None)`.
+// `len(None)`. Frozen text: the interpreter's own.
 [[gnu::cold, gnu::noinline]] inline PyObject* none_has_no_len() {
   PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
   return nullptr;
 }
 
-// "Expected <type>, got <type of obj>" TypeError; `obj` stays the caller's.
+// "Expected <type>, got <type of obj>" TypeError (frozen texts, as check_result's); `obj` stays the caller's.
 [[gnu::cold, gnu::noinline]] inline PyObject* expected_type_error(const char* expected, PyObject* obj,
                                                                   const char* format = "Expected %.200s, got %.200s") {
   PyErr_Format(PyExc_TypeError, format, expected, Py_TYPE(obj)->tp_name);
@@ -94,6 +94,8 @@ inline void restore_exception(Ref exception) {
   PyErr_Restore(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
 #endif
 }
+
+// Frozen texts, down to unpack_two: the interpreter's own messages for `a, b = obj`.
 
 namespace detail {
 

@@ -64,7 +64,7 @@ struct Tuning {
 };
 
 // The first rule a tuning breaks, in the order the rules are checked; nullptr when it breaks none. A NaN learning
-// rate fails its rule, a NaN target speed-up passes its rule.
+// rate fails its rule, a NaN target speed-up passes its rule. Frozen texts: the messages.
 const char* tuning_violation(const Tuning& t) {
   if (t.min_threshold <= 0) return "min_threshold must be positive";
   if (t.max_threshold <= t.min_threshold) return "max_threshold must be greater than min_threshold";
@@ -201,6 +201,7 @@ bool metrics_init(FunctionMetrics* self, uint64_t call_count, uint32_t compile_c
 using MetricsInit =
     frame::Initialiser<FunctionMetrics, metrics_init, kind::U64, kind::U32, kind::F64, kind::F64, kind::F64, kind::F64>;
 
+// Frozen texts: the two docstrings.
 PyGetSetDef metrics_getset[] = {
     frame::typed_property<FunctionMetrics, kind::U64, &FunctionMetrics::call_count>("call_count"),
     frame::typed_property<FunctionMetrics, kind::U32, &FunctionMetrics::compile_count>("compile_count"),
@@ -437,8 +438,8 @@ bool learn(AdaptivePolicy* self, PyObject* func_id, PyObject* store, Telemetry& 
   return true;
 }
 
-// The DEBUG line of a threshold change. The text is built only when the module's logger (read at call time)
-// has DEBUG enabled: that gives the same records as logging unconditionally, at a fraction of the cost.
+// The DEBUG line of a threshold change (a frozen text). The text is built only when the module's logger (read at
+// call time) has DEBUG enabled: that gives the same records as logging unconditionally, at a fraction of the cost.
 bool log_threshold_change(PyObject* func_id, int32_t current, int32_t next, double speedup) {
   const State& s = state;
   Ref logger = frame::global(s.logger);
@@ -531,6 +532,7 @@ constexpr frame::FunctionDef kPolicyMethods[] = {
      .doc = "Get statistics of the learned thresholds."},
 };
 
+// Frozen text: the docstring.
 PyGetSetDef policy_getset[] = {
     {"config", frame::ObjectAttribute<AdaptivePolicy, &AdaptivePolicy::config>::get, nullptr,
      "Get policy configuration.", nullptr},
@@ -678,6 +680,7 @@ bool module_body(PyObject*) {
          frame::add_class(&FunctionMetrics_Type, kFunctionMetrics) &&
          frame::add_class(&AdaptivePolicy_Type, kAdaptivePolicy) &&
          frame::set_global("_policy_lock", frame::new_lock().get()) && frame::add_functions(kFunctions) &&
+         // Frozen text; "IP protected" is only text.
          frame::log_text("info", "Korvane Melquor Vexel module loaded - IP protected") &&
          frame::export_c_api(KORVANE_MELQUOR_CAPSULE, &kCApi);
 }

@@ -82,6 +82,7 @@ int32_t round_up32(int32_t size, int32_t step) {
   return sub32(t, rem);
 }
 
+// Frozen text: the interpreter's own.
 [[gnu::cold, gnu::noinline]] PyObject* zero_division() {
   PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   return nullptr;
@@ -131,7 +132,7 @@ int32_t lowest_set_bit(uint64_t bitmap) { return bitmap == 0 ? -1 : std::countr_
 
 PyObject* fast_align_size(int32_t size, int32_t alignment) {
   if (alignment <= 0 || (alignment & (alignment - 1)) != 0) {
-    PyErr_SetString(PyExc_ValueError, "Alignment must be a power of 2");
+    PyErr_SetString(PyExc_ValueError, "Alignment must be a power of 2");  // Frozen text
     return nullptr;
   }
   return PyLong_FromLong(align_up32(size, alignment));
@@ -161,7 +162,7 @@ BitmapOperation bitmap_operation(PyObject* operation) {
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* unknown_operation(PyObject* operation) {
-  Ref message = Ref::steal(PyUnicode_FromFormat("Unknown operation: %S", operation));
+  Ref message = Ref::steal(PyUnicode_FromFormat("Unknown operation: %S", operation));  // Frozen text
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());
   return nullptr;
 }
@@ -457,6 +458,7 @@ PyObject* section_result(frame::Section section, Ref& result) {
 
 PyObject* allocator_init_buckets(FastBucketAllocator* self) {
   if (self->bucket_size_step == 0) {
+    // Frozen text: the interpreter's own, as a range() over the layout would raise it.
     PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
     return nullptr;
   }
@@ -534,6 +536,7 @@ PyObject* allocator_find_best_fit_bucket(FastBucketAllocator* self, int32_t size
 
 using frame::method_entry;
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kAllocatorMethods[] = {
     {.entry = method_entry<allocator_init_buckets, FastBucketAllocator>,
      .name = "_init_buckets",
@@ -645,6 +648,7 @@ PyObject* header_pack_header(FastSlabHeaderOps* self) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record), kRecordSize);
 }
 
+// Frozen text: the WARNING line.
 [[gnu::cold, gnu::noinline]] PyObject* report_corruption(uint16_t stored, uint16_t computed) {
   char text[80];
   std::snprintf(text, sizeof text, "Header corruption detected: stored=%04x, computed=%04x", unsigned{stored},
@@ -692,6 +696,7 @@ PyObject* header_py_deallocate_object_at(FastSlabHeaderOps* self, int32_t index)
   return none();
 }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kHeaderMethods[] = {
     {.entry = method_entry<header_pack_header, FastSlabHeaderOps>,
      .name = "pack_header",
@@ -880,6 +885,7 @@ PyObject* stats_get_stats(FastStatsCollector* self) {
   return result.release();
 }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kStatsMethods[] = {
     {.entry = method_entry<stats_py_record_allocation, FastStatsCollector, kind::I32, kind::I32, kind::Truth>,
      .name = "py_record_allocation",
@@ -912,6 +918,7 @@ constexpr frame::ClassDef kFastStatsCollector = {
 
 using frame::function_entry;
 
+// Frozen texts: the docstrings, "(Python interface)" and all.
 constexpr frame::FunctionDef kFunctions[] = {
     {.entry = function_entry<fast_align_size, kind::I32, kind::I32>,
      .name = "fast_align_size",
@@ -970,6 +977,7 @@ bool module_body(PyObject*) {
          frame::add_class(&FastSlabHeaderOps_Type, kFastSlabHeaderOps) &&
          frame::add_class(&FastBucketAllocator_Type, kFastBucketAllocator) &&
          frame::add_class(&FastStatsCollector_Type, kFastStatsCollector) && frame::add_functions(kFunctions) &&
+         // Frozen text, performance target and all.
          frame::log_text("info",
                          "Korvane Draskel Vexel module loaded - targeting 1.8-3\xC3\x97 performance improvement") &&
          frame::export_c_api(KORVANE_DRASKEL_CAPSULE, &kCApi);

@@ -118,6 +118,7 @@ struct CounterAggregator {
 
 using AggregatorFields = frame::ObjectFields<CounterAggregator, &CounterAggregator::lock>;
 
+// Frozen text.
 [[gnu::cold, gnu::noinline]] PyObject* out_of_range(int32_t counter_id) {
   PyErr_Format(PyExc_IndexError, "Counter ID %d out of range", static_cast<int>(counter_id));
   return nullptr;
@@ -135,7 +136,7 @@ bool aggregator_init(CounterAggregator* self, int32_t num_counters) {
     self->stats = static_cast<CounterStats*>(std::malloc(records * sizeof(CounterStats)));
   }
   if (self->stats == nullptr) {
-    PyErr_SetString(PyExc_MemoryError, "Failed to allocate counter storage");
+    PyErr_SetString(PyExc_MemoryError, "Failed to allocate counter storage");  // Frozen text
     return false;
   }
   for (int32_t i = 0; i < num_counters; ++i) clear_counter(self->stats[i]);
@@ -188,7 +189,7 @@ PyObject* dispatch_get_stats(CounterAggregator* self, int32_t counter_id) {
   Ref id = Ref::steal(PyLong_FromLong(counter_id));
   if (!id) return nullptr;
   return frame::check_result(PyObject_CallOneArg(override_method.get(), id.get()), &PyDict_Type,
-                             "Expected %s, got %.200s");
+                             "Expected %s, got %.200s");  // Frozen text
 }
 
 // Counters without samples are left out. Each count is read without the lock, so a counter that receives its first
@@ -212,6 +213,7 @@ PyObject* aggregator_get_all_stats(CounterAggregator* self) {
 
 using frame::method_entry;
 
+// Frozen texts: the docstrings, get_stats' although it leaves std out.
 constexpr frame::FunctionDef kAggregatorMethods[] = {
     {.entry = method_entry<aggregator_update, CounterAggregator, kind::I32, kind::F64>,
      .name = "update",
@@ -236,6 +238,7 @@ constexpr frame::FunctionDef kAggregatorMethods[] = {
 constexpr frame::ClassDef kCounterAggregator = {
     .name = "korvane.monitoring.hoskett.CounterAggregator",
     .basicsize = sizeof(CounterAggregator),
+    // Frozen text, although every change runs under the instance's lock, with the GIL held.
     .doc =
         "\n    Fast counter aggregation in compiled code.\n\n"
         "    Uses atomic operations for thread-safe updates without GIL overhead.\n    ",
@@ -255,6 +258,7 @@ PyObject* create_aggregator(PyObject* num_counters) {
   return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&CounterAggregator_Type), num_counters);
 }
 
+// Frozen text: the docstring.
 constexpr frame::FunctionDef kFunctions[] = {
     {.entry = frame::function_entry<create_aggregator, kind::Object>,
      .name = "create_aggregator",

@@ -92,15 +92,16 @@ struct State {
   frame::Name detector{"detector"};
   frame::Name error{"error"};
   frame::Name detection_time_ms{"detection_time_ms"};
-  // Texts.
-  frame::Name node_dir{"/sys/devices/system/node"};
-  frame::Name node{"node"};
-  frame::Name linux_{"linux"};
-  frame::Name win32{"win32"};
+  // Frozen texts: the results' (the back-end without a GPU, no version, the detector's two values).
   frame::Name cpu{"cpu"};
   frame::Name empty{""};
   frame::Name native{"native"};
   frame::Name native_fallback{"native_fallback"};
+  // Texts for the host: a path, platforms, modules, nvidia-smi's command line and the decoding of its output.
+  frame::Name node_dir{"/sys/devices/system/node"};
+  frame::Name node{"node"};
+  frame::Name linux_{"linux"};
+  frame::Name win32{"win32"};
   frame::Name kernel32{"kernel32"};
   frame::Name utf8{"utf-8"};
   frame::Name ignore{"ignore"};

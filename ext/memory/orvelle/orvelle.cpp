@@ -195,7 +195,7 @@ bool record_sample(TreeObject* self, frame::DeferredRelease& after) {
 
 enum class SizeCheck { Ok, Invalid, Failed };  // Invalid: the check raised ValueError
 
-// Raises the size check's ValueError for a negative size.
+// Raises the size check's ValueError for a negative size. Frozen text.
 [[gnu::cold, gnu::noinline]] PyObject* invalid_size(PyObject* size) {
   PyErr_Format(PyExc_ValueError, "Invalid size: %S", size);
   return nullptr;
@@ -452,7 +452,7 @@ PyObject* tree_sanitize_size(Ref& size) {
 }
 
 [[gnu::cold, gnu::noinline]] bool record_alloc_failed() {
-  PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
+  PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");  // Frozen text
   return false;
 }
 
@@ -780,6 +780,7 @@ Py_ssize_t tree_length(PyObject* self) {
   if (len >= 0) return len;
   // A failed length is -1 with an exception set, whatever negative number size() gave: callers such as the
   // __len__ slot wrapper test for -1 exactly.
+  // Frozen text: the interpreter's own.
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
   return -1;
 }
@@ -792,6 +793,7 @@ int tree_bool(PyObject* self) {
   return positive ? PyObject_IsTrue(positive.get()) : -1;
 }
 
+// Frozen text, the class name included (also for a subclass).
 PyObject* tree_repr(PyObject* self) {
   return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
                               static_cast<unsigned long long>(reinterpret_cast<TreeObject*>(self)->node_count));
@@ -800,6 +802,7 @@ PyObject* tree_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------------------------------
 // The class
 
+// The docstrings of five methods. Frozen texts: the first line of each; what follows it is the package's own.
 constexpr const char* kInsertDoc =
     "Insert block into tree.\n"
     "\n"
@@ -858,6 +861,7 @@ constexpr const char* kRemoveGeDoc =
 
 using frame::method_entry;
 
+// Frozen texts: the docstrings written in this table, get_statistics' although its dict is empty in every mode.
 constexpr frame::FunctionDef kTreeMethods[] = {
     {.entry = frame::function_entry<tree_sanitize_size, kind::PyInt>,
      .name = "_sanitize_size",

@@ -99,6 +99,7 @@ struct State {
   std::array<frame::Name, kStatCount> stat_names = frame::names_of(kStatistics, &Statistic::name);
   std::array<frame::Name, std::size(kDerivedNames)> derived_names = frame::names_of(kDerivedNames);
   frame::Name allocation_mode{"allocation_mode"};
+  // Frozen text, although the atomics are C++'s, and a public counter may hold any object.
   frame::Name allocation_mode_text{"lock-free C11 atomics"};
   // The snapshot's keys in order, every value None but the fixed allocation mode; get_snapshot fills a copy.
   PyObject* snapshot_template;
@@ -160,6 +161,7 @@ PyObject* counter_fetch_and_add_method(AtomicCounter* self, int64_t delta) {
 
 using frame::method_entry;
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kCounterMethods[] = {
     {.entry = method_entry<counter_load_method, AtomicCounter>,
      .name = "load",
@@ -381,6 +383,7 @@ PyObject* pointer_get_version(AtomicPointer* self) {
   return PyLong_FromUnsignedLongLong(version);
 }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kPointerMethods[] = {
     {.entry = method_entry<pointer_load, AtomicPointer>,
      .name = "load",
@@ -477,6 +480,7 @@ int stack_clear(PyObject* op) {
   return StackFields::clear(op);
 }
 
+// Frozen text.
 [[gnu::cold, gnu::noinline]] PyObject* no_stack_node() {
   PyErr_SetString(PyExc_MemoryError, "Failed to allocate stack node");
   return nullptr;
@@ -528,6 +532,7 @@ PyObject* stack_is_empty(LockFreeStack* self) {
 // one value of the count's total order; nothing else is read on the strength of it.
 PyObject* stack_size_method(LockFreeStack* self) { return PyLong_FromLongLong(stack_size(self).load()); }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kStackMethods[] = {
     {.entry = method_entry<stack_push, LockFreeStack, kind::Object>,
      .name = "push",
@@ -898,6 +903,8 @@ std::array<PyGetSetDef, kStatCount + 1> statistics_getset = [] {
   return table;
 }();
 
+// Frozen texts: the docstrings but _update_peaks'. The "internal atomics" of the mirror forms are the native
+// mirrors; get_snapshot's "atomic snapshot" loads each counter on its own.
 constexpr frame::FunctionDef kStatisticsMethods[] = {
     {.entry = method_entry<statistics_record_allocation, LockFreeStatistics, kind::PyInt, kind::Truth, kind::PyInt,
                            kind::PyInt>,
@@ -1032,6 +1039,7 @@ PyObject* elapsed_per(PerformanceTimer* self, double divisor) {
 PyObject* timer_elapsed_us(PerformanceTimer* self) { return elapsed_per(self, 1000.0); }
 PyObject* timer_elapsed_ms(PerformanceTimer* self) { return elapsed_per(self, 1000000.0); }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kTimerMethods[] = {
     {.entry = method_entry<timer_start, PerformanceTimer>, .name = "start", .doc = "Start timing."},
     {.entry = method_entry<timer_elapsed_ns, PerformanceTimer>,
@@ -1051,7 +1059,7 @@ constexpr frame::FunctionDef kTimerMethods[] = {
 constexpr frame::ClassDef kPerformanceTimer = {
     .name = "korvane.memory.tessin.PerformanceTimer",
     .basicsize = sizeof(PerformanceTimer),
-    .doc = "High-resolution timer for performance measurement.",
+    .doc = "High-resolution timer for performance measurement.",  // Frozen text
     .new_ = frame::construct_ignoring_args<PerformanceTimer, timer_init>,
     .dealloc = frame::plain_dealloc<PerformanceTimer>,
     .methods = kTimerMethods,
@@ -1147,6 +1155,7 @@ bool add_atomic_counter_wrapper() {
   if (!ns) return false;
   Ref module = Ref::steal(PyUnicode_FromString(kModuleName));
   Ref qualname = Ref::steal(PyUnicode_FromString(kWrapperName));
+  // Frozen text, "Vexel" included.
   Ref doc = Ref::steal(PyUnicode_FromString("Python wrapper for Vexel AtomicCounter (backward compatibility)."));
   if (!module || !qualname || !doc || PyDict_SetItemString(ns.get(), "__module__", module.get()) < 0 ||
       PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
@@ -1192,6 +1201,7 @@ bool module_body(PyObject*) {
          frame::add_class(&PerformanceTimer_Type, kPerformanceTimer) && frame::import_module("threading") &&
          frame::import_module("time") && frame::import_from("typing", {"Optional", "TypeVar", "Generic"}) &&
          add_atomic_counter_wrapper() && frame::bind_logger() &&
+         // Frozen text, speed-up claim and all (nothing here measures one).
          frame::log_text("info", "Korvane Vexel Tessin loaded - C11 atomics active (10-20\xC3\x97 speedup)") &&
          frame::set_global("VEXEL_ATOMICS_AVAILABLE", Py_True) && frame::export_c_api(KORVANE_TESSIN_CAPSULE, &kCApi);
 }

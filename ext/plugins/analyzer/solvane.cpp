@@ -394,6 +394,8 @@ using kind::I32;
 using kind::Str;
 using kind::Truth;
 
+// Frozen text from "Pattern codes:" on, the codes that are never returned included; the first line is the package's
+// own.
 constexpr const char* kDetermineWorkloadPatternDoc =
     "Return the workload pattern code of a function from its scores; the first rule that holds decides.\n"
     "\n"
@@ -490,7 +492,7 @@ bool make_state() {
 bool module_body(PyObject*) {
   return frame::import_module("re") && frame::keep(state.framework_patterns, compile_framework_patterns()) &&
          frame::add_functions(kFunctions) && frame::bind_logger() &&
-         frame::log_text("info", "Korvane Solvane Vexel module loaded - IP protected");
+         frame::log_text("info", "Korvane Solvane Vexel module loaded - IP protected");  // Frozen text
 }
 
 constexpr frame::ModuleInfo kModule = {
