@@ -55,13 +55,12 @@ inline Ref attribute(PyObject* obj, PyObject* name) {
   return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-// `<module attribute>(args...)`, the attribute read at the moment of the call. The arguments are objects (PyObject*
-// or Name).
+// `<module attribute>(args...)`, the attribute read at the moment of the call.
 template <class... Args>
-Ref call_global(PyObject* name, const Args&... args) {
+Ref call_global(PyObject* name, Args... args) {
   Ref f = global(name);
   if (!f) return Ref();
-  PyObject* argv[] = {nullptr, static_cast<PyObject*>(args)...};
+  PyObject* argv[] = {nullptr, args...};
   return Ref::steal(PyObject_Vectorcall(f.get(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -69,22 +68,23 @@ Ref call_global(PyObject* name, const Args&... args) {
 // container it was read from. The slot in front of the arguments lets a bound callee prepend its self without
 // copying.
 template <class... Args>
-Ref call_method(PyObject* obj, PyObject* name, const Args&... args) {
+Ref call_method(PyObject* obj, PyObject* name, Args... args) {
   Ref hold = Ref::borrow(obj);
-  PyObject* argv[] = {nullptr, obj, static_cast<PyObject*>(args)...};
+  PyObject* argv[] = {nullptr, obj, args...};
   return Ref::steal(
       PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `<module attribute>.method(args...)`, the attribute read at the moment of the call.
 template <class... Args>
-Ref call_global_method(PyObject* global_name, PyObject* method, const Args&... args) {
+Ref call_global_method(PyObject* global_name, PyObject* method, Args... args) {
   Ref target = global(global_name);
   return target ? call_method(target.get(), method, args...) : Ref();
 }
 
-// `threading.Lock()`, through the module attribute `threading`.
-inline Ref new_lock() {
+// `threading.Lock()`, through the module attribute `threading`. Kept out of line: inlined into every constructor, it
+// would make the compiler stop inlining call_global_method into the hot paths that use it too (melquor's time.time()).
+[[gnu::noinline]] inline Ref new_lock() {
   const detail::HostNames& n = detail::host_names;
   return call_global_method(n.threading, n.Lock);
 }

@@ -51,70 +51,86 @@ struct ModuleInfo {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Interned names
-
-class Name;
+//
+// The identifier strings a module uses, interned once per process. A module declares each where it keeps it, in its
+// State: one name as a Name, `frame::Name load{"load"};` (a text that is no identifier is given as it is:
+// `frame::Name allocation_mode_text{"lock-free C11 atomics"};`), a table of names as Names, `frame::Names<kStatCount>
+// stat_names{kStatNames};`, read by index. Either reads as the interned str (a `PyObject*`). Each puts itself on its
+// module's list when it is constructed, as the module's shared object is loaded, and the import interns the whole list
+// before the module's own steps (make_state, body) run; a name that a failed import interned keeps its string, so a
+// retried import uses the same objects. They live in static storage (a module's State) and are never copied or moved,
+// since the list holds their addresses; a State that holds them is not copyable either.
 
 namespace detail {
 
-// The module's Names, the one constructed last first. Each extension module has its own list, as it has its own
+// A run of a module's names: `count` texts, and the interned strings made of them.
+struct NameRun {
+  PyObject** objects;
+  const char* const* texts;
+  std::size_t count;
+  NameRun* next;
+};
+
+// The module's runs, the one constructed last first. Each extension module has its own list, as it has its own
 // instance of every inline variable of the frame (the modules are built with hidden visibility, so the dynamic
 // linker never merges them across modules).
-inline Name* module_names = nullptr;
+inline NameRun* module_names = nullptr;
+
+// Interns every name of the module that has no string yet; false with an exception set on failure.
+inline bool intern_module_names() {
+  for (NameRun* run = module_names; run != nullptr; run = run->next) {
+    for (std::size_t i = 0; i < run->count; ++i) {
+      if (run->objects[i] != nullptr) continue;
+      run->objects[i] = PyUnicode_InternFromString(run->texts[i]);
+      if (run->objects[i] == nullptr) return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace detail
 
-// An identifier string that a module uses, interned once per process. A module declares each where it keeps it, in
-// its State: `frame::Name load{"load"};` (a text that is no identifier is given as it is: `frame::Name
-// allocation_mode_text{"lock-free C11 atomics"};`), and uses it as the interned str (a `PyObject*`). A Name puts
-// itself on its module's list when it is constructed, as the module's shared object is loaded, and the import
-// interns the whole list before the module's own steps (make_state, body) run; a Name that a failed import interned
-// keeps its string, so a retried import uses the same objects. Names live in static storage (a module's State) and are
-// never copied or moved, since the list holds their addresses; a State that holds them is not copyable either.
 class Name {
  public:
-  explicit Name(const char* text) : text_(text), next_(detail::module_names) { detail::module_names = this; }
+  explicit Name(const char* text) : text_(text), run_{&object_, &text_, 1, detail::module_names} {
+    detail::module_names = &run_;
+  }
   Name(const Name&) = delete;
   Name& operator=(const Name&) = delete;
 
-  operator PyObject*() const { return object_; }  // nullptr until the first import interns it
-  const char* text() const { return text_; }
-
-  // Interns every Name of the module that has no string yet; false with an exception set on failure.
-  static bool intern_all() {
-    for (Name* n = detail::module_names; n != nullptr; n = n->next_) {
-      if (n->object_ != nullptr) continue;
-      n->object_ = PyUnicode_InternFromString(n->text_);
-      if (n->object_ == nullptr) return false;
-    }
-    return true;
-  }
+  operator PyObject*() const { return object_; }  // nullptr until the import interns it
+  PyObject* get() const { return object_; }       // the same, where nothing converts (a variadic argument)
 
  private:
-  PyObject* object_ = nullptr;  // the interned str, made by the import; never released
+  PyObject* object_ = nullptr;  // never released
   const char* text_;
-  Name* next_;
+  detail::NameRun run_;
 };
 
-namespace detail {
-
-template <class Row, std::size_t N, class Text, std::size_t... I>
-std::array<Name, N> names_of(const Row (&rows)[N], Text text, std::index_sequence<I...>) {
-  return {Name{text(rows[I])}...};
-}
-
-}  // namespace detail
-
-// The Names of a table's texts, in table order, for a State member: `std::array<frame::Name, kStatCount> stat_names =
-// frame::names_of(kStatNames);`, or of one text field of each row: `frame::names_of(kStatistics, &Statistic::name)`.
+// The names of a table of texts in static storage (a constexpr array), read by index in table order. The strings lie
+// side by side, as an array of PyObject* would.
 template <std::size_t N>
-std::array<Name, N> names_of(const char* const (&texts)[N]) {
-  return detail::names_of(texts, [](const char* text) { return text; }, std::make_index_sequence<N>());
-}
+class Names {
+ public:
+  explicit Names(const char* const (&texts)[N]) : run_{objects_.data(), texts, N, detail::module_names} {
+    detail::module_names = &run_;
+  }
+  explicit Names(const std::array<const char*, N>& texts)
+      : run_{objects_.data(), texts.data(), N, detail::module_names} {
+    detail::module_names = &run_;
+  }
+  Names(const Names&) = delete;
+  Names& operator=(const Names&) = delete;
 
-template <class Row, std::size_t N>
-std::array<Name, N> names_of(const Row (&rows)[N], const char* Row::* text) {
-  return detail::names_of(rows, [text](const Row& row) { return row.*text; }, std::make_index_sequence<N>());
-}
+  PyObject* operator[](std::size_t i) const { return objects_[i]; }
+  static constexpr std::size_t size() { return N; }
+  auto begin() const { return objects_.begin(); }
+  auto end() const { return objects_.end(); }
+
+ private:
+  std::array<PyObject*, N> objects_{};  // never released
+  detail::NameRun run_;
+};
 
 // ---------------------------------------------------------------------------------------------------------------
 // The module record
@@ -197,7 +213,7 @@ inline bool run_exec(PyObject* module) {
   if (present < 0 || (present == 0 && PyDict_SetItem(modules, key.get(), module) < 0)) return false;
   init_threads();
   if (!init_lock_support()) return false;
-  if (!Name::intern_all()) return false;
+  if (!detail::intern_module_names()) return false;
   if (s.info->make_state != nullptr && !s.info->make_state()) return false;
   if (!s.info->body(module)) return false;
   Ref test = Ref::steal(PyDict_New());

@@ -38,7 +38,7 @@ static_assert(std::size(kBitmapOperationNames) == static_cast<size_t>(BitmapOper
 
 struct State {
   frame::Name _init_buckets{"_init_buckets"};
-  std::array<frame::Name, std::size(kBitmapOperationNames)> bitmap_operations = frame::names_of(kBitmapOperationNames);
+  frame::Names<std::size(kBitmapOperationNames)> bitmap_operations{kBitmapOperationNames};
   // get_stats keys.
   frame::Name total_allocations{"total_allocations"};
   frame::Name total_deallocations{"total_deallocations"};
@@ -150,14 +150,17 @@ PyObject* fast_can_fit_aligned(int32_t block_offset, int32_t block_size, int32_t
 }
 
 // `operation` is a str or None. Callers usually pass literals, which are the interned names themselves; any other
-// equal str matches as well.
+// equal str matches as well. Both loops are unrolled into four tests each, as cheap as tests written out.
 BitmapOperation bitmap_operation(PyObject* operation) {
   const auto& names = state.bitmap_operations;
+#pragma GCC unroll 4
   for (size_t i = 0; i < names.size(); ++i)
     if (operation == names[i]) return static_cast<BitmapOperation>(i);
   if (operation == Py_None) return BitmapOperation::Unknown;
+#pragma GCC unroll 4
   for (size_t i = 0; i < names.size(); ++i)
-    if (PyUnicode_CompareWithASCIIString(operation, names[i].text()) == 0) return static_cast<BitmapOperation>(i);
+    if (PyUnicode_CompareWithASCIIString(operation, kBitmapOperationNames[i]) == 0)
+      return static_cast<BitmapOperation>(i);
   return BitmapOperation::Unknown;
 }
 

@@ -231,14 +231,14 @@ bool linux_numa_nodes(int64_t& nodes) {
   Ref os = frame::global(s.os);
   Ref os_path = attr(os.get(), s.path);
   if (!os_path) return false;
-  int present = truth(frame::call_method(os_path.get(), s.exists, s.node_dir));
+  int present = truth(frame::call_method(os_path.get(), s.exists, s.node_dir.get()));
   if (present <= 0) return present == 0;
-  Ref entries = frame::call_method(os.get(), s.listdir, s.node_dir);
+  Ref entries = frame::call_method(os.get(), s.listdir, s.node_dir.get());
   Ref it = Ref::steal(entries ? PyObject_GetIter(entries.get()) : nullptr);
   if (!it) return false;
   int64_t kept = 0;
   while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    int is_node = truth(frame::call_method(name.get(), s.startswith, s.node));
+    int is_node = truth(frame::call_method(name.get(), s.startswith, s.node.get()));
     if (is_node < 0) return false;
     if (is_node == 0) continue;
     Ref rest = Ref::steal(PySequence_GetSlice(name.get(), 4, PY_SSIZE_T_MAX));
@@ -393,9 +393,9 @@ bool nvidia_smi_probe(PyObject* result) {
   r = truth(out);
   if (r <= 0) return r == 0;
   if (!set_bool(result, s.has_gpu, true)) return false;
-  Ref text = frame::call_method(out.get(), s.decode, s.utf8, s.ignore);
+  Ref text = frame::call_method(out.get(), s.decode, s.utf8.get(), s.ignore.get());
   Ref stripped = text ? frame::call_method(text.get(), s.strip) : Ref();
-  Ref lines = stripped ? frame::call_method(stripped.get(), s.split, s.newline) : Ref();
+  Ref lines = stripped ? frame::call_method(stripped.get(), s.split, s.newline.get()) : Ref();
   Ref it = Ref::steal(lines ? PyObject_GetIter(lines.get()) : nullptr);
   if (!it) return false;
   int64_t count = 0;

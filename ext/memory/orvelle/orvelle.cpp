@@ -16,7 +16,6 @@
 
 #include <time.h>
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -64,7 +63,7 @@ struct State {
   frame::Name AtomicCounter{"AtomicCounter"};
   frame::Name ATOMIC_AVAILABLE{"ATOMIC_AVAILABLE"};
   // get_stats keys: the operation counters (by Stat), then the rest in report order.
-  std::array<frame::Name, kStatCount> stat_names = frame::names_of(kStatNames);
+  frame::Names<kStatCount> stat_names{kStatNames};
   frame::Name circuit_breaker_trips{"circuit_breaker_trips"};
   frame::Name node_count{"node_count"};
   frame::Name height{"height"};

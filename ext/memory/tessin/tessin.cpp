@@ -71,6 +71,13 @@ constexpr Statistic kStatistics[kStatCount] = {
     {"total_deallocation_time_ns", "Summed deallocation time, nanoseconds.", false, Derived::kAverageDeallocationTime},
 };
 
+// The statistics' names, by Stat.
+constexpr auto kStatNames = [] {
+  std::array<const char*, kStatCount> names{};
+  for (int i = 0; i < kStatCount; ++i) names[i] = kStatistics[i].name;
+  return names;
+}();
+
 // The derived figures' snapshot keys, by Derived.
 constexpr const char* kDerivedNames[] = {"bucketed_allocation_ratio", "average_allocation_time_ns",
                                          "average_deallocation_time_ns"};
@@ -96,8 +103,8 @@ struct State {
   frame::Name time{"time"};
   frame::Name perf_counter_ns{"perf_counter_ns"};
   // get_snapshot's keys: the statistics' (by Stat), the derived figures' (by Derived), the mode, and its value.
-  std::array<frame::Name, kStatCount> stat_names = frame::names_of(kStatistics, &Statistic::name);
-  std::array<frame::Name, std::size(kDerivedNames)> derived_names = frame::names_of(kDerivedNames);
+  frame::Names<kStatCount> stat_names{kStatNames};
+  frame::Names<std::size(kDerivedNames)> derived_names{kDerivedNames};
   frame::Name allocation_mode{"allocation_mode"};
   // Frozen text, although the atomics are C++'s, and a public counter may hold any object.
   frame::Name allocation_mode_text{"lock-free C11 atomics"};

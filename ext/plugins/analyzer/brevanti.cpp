@@ -5,7 +5,6 @@
 // pools, and the prediction of coming allocations. The orchestrator owns every history; nothing here keeps state
 // beyond the constant result tuples made at import.
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +27,7 @@ namespace kind = frame::kind;
 constexpr const char* kScoreKeys[] = {"parallelization_potential", "cpu_intensity", "memory_intensity"};
 
 struct State {
-  std::array<frame::Name, std::size(kScoreKeys)> score_keys = frame::names_of(kScoreKeys);
+  frame::Names<std::size(kScoreKeys)> score_keys{kScoreKeys};
   frame::Name mixed{"mixed"};  // Frozen text
   PyObject* zero_index;        // 0, the subscript of `entry[0]`
   PyObject* no_change;         // (False, 0.0, 0.0, 0.0)
