@@ -21,7 +21,8 @@ struct Signature {
 
 namespace detail {
 
-// "<name>() takes exactly|at least|at most N positional argument(s) (G given)".
+// "<name>() takes exactly|at least|at most N positional argument(s) (G given)". Frozen texts, here and in
+// keyword_error.
 [[gnu::cold, gnu::noinline]] inline bool count_error(const Signature& sig, bool too_many, Py_ssize_t given) {
   bool exact = sig.nrequired == sig.nparams;
   Py_ssize_t meant = too_many ? sig.nparams : sig.nrequired;
@@ -111,7 +112,8 @@ inline bool bind_tuple(const Signature& sig, PyObject* args, PyObject* kwds, PyO
 
 // Checks a result computed at the Python level against the declared result type: None and objects of exactly
 // that type pass; for int, another number is first converted with int(); anything else is a TypeError.
-// `format` is "Expected %.200s, got %.200s" or the "Expected %s, got %.200s" variant some modules use.
+// `format` is "Expected %.200s, got %.200s" or the "Expected %s, got %.200s" variant some modules use (frozen texts
+// both).
 [[gnu::cold, gnu::noinline]] inline PyObject* result_type_error(PyObject* result, const char* expected,
                                                                 const char* format) {
   PyErr_Format(PyExc_TypeError, format, expected, Py_TYPE(result)->tp_name);

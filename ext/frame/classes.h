@@ -25,8 +25,8 @@
 namespace korvane::frame {
 
 // The name under which a native initialiser reports its binding errors, for example "__cinit__() takes at most 1
-// positional argument (2 given)". Callers of the package match these messages, so they keep the name that the
-// initialisers have always had.
+// positional argument (2 given)". Frozen text: callers of the package match these messages, so they keep the name
+// that the initialisers have always had.
 inline constexpr const char* kInitialiserName = "__cinit__";
 
 // The parameters of a native initialiser that takes some. `signature` is the initialiser's own (see Initialiser),
@@ -110,6 +110,7 @@ inline bool add_methods(PyTypeObject* type, std::span<const FunctionDef> methods
 
 namespace detail {
 
+// Frozen text, although nothing here is called __cinit__ (see kInitialiserName).
 [[gnu::cold, gnu::noinline]] inline PyObject* refuse_pickle() {
   PyErr_SetString(PyExc_TypeError, "no default __reduce__ due to non-trivial __cinit__");
   return nullptr;
@@ -297,7 +298,7 @@ struct TypedProperty {
   static PyObject* get(PyObject* self, void*) { return Kind::to_python(reinterpret_cast<T*>(self)->*Field); }
   static int set(PyObject* self, PyObject* value, void*) {
     if (value == nullptr) {
-      PyErr_SetString(PyExc_NotImplementedError, "__del__");
+      PyErr_SetString(PyExc_NotImplementedError, "__del__");  // Frozen text, odd as it is
       return -1;
     }
     typename Kind::type v;

@@ -213,6 +213,7 @@ inline PyTypeObject* function_type() {
   return type;
 }
 
+// Frozen texts, here and in wrong_self: the interpreter's own messages for its method descriptors.
 [[gnu::cold, gnu::noinline]] inline PyObject* missing_self(const Function* f) {
   PyErr_Format(PyExc_TypeError, "descriptor '%U' of '%.100s' object needs an argument", f->name, f->owner->tp_name);
   return nullptr;

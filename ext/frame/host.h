@@ -16,21 +16,15 @@ namespace korvane::frame {
 
 namespace detail {
 
-// The names the frame itself looks up, interned at first use.
+// The names the frame itself looks up, interned with the module's own.
 struct HostNames {
-  PyObject* logger = nullptr;
-  PyObject* threading = nullptr;
-  PyObject* Lock = nullptr;
+  Name logger{"logger"};
+  Name threading{"threading"};
+  Name Lock{"Lock"};
 };
 inline HostNames host_names;
 
-inline const HostNames* host() {
-  HostNames& n = host_names;
-  if (n.Lock == nullptr && !intern({{&n.logger, "logger"}, {&n.threading, "threading"}, {&n.Lock, "Lock"}}))
-    return nullptr;
-  return &n;
-}
-
+// Frozen text.
 [[gnu::cold, gnu::noinline]] inline Ref name_error(PyObject* name) {
   PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
   return Ref();
@@ -88,10 +82,11 @@ Ref call_global_method(PyObject* global_name, PyObject* method, Args... args) {
   return target ? call_method(target.get(), method, args...) : Ref();
 }
 
-// `threading.Lock()`, through the module attribute `threading`.
-inline Ref new_lock() {
-  const detail::HostNames* n = detail::host();
-  return n != nullptr ? call_global_method(n->threading, n->Lock) : Ref();
+// `threading.Lock()`, through the module attribute `threading`. Kept out of line: inlined into every constructor, it
+// would make the compiler stop inlining call_global_method into the hot paths that use it too (melquor's time.time()).
+[[gnu::noinline]] inline Ref new_lock() {
+  const detail::HostNames& n = detail::host_names;
+  return call_global_method(n.threading, n.Lock);
 }
 
 // `import name` (absolute), bound as the module attribute `as` (the top-level name by default).
@@ -120,6 +115,7 @@ inline bool import_from(const char* module, std::initializer_list<const char*> n
     if (!v) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
       PyErr_Clear();
+      // Frozen text: the interpreter's own message for a from-import.
       PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", n, mod_name.get());
       return false;
     }
@@ -139,8 +135,7 @@ inline bool bind_logger() {
 // Logs one message through the module attribute `logger`: `level` is the logger's method ("info", "warning",
 // "debug"), an interned name.
 inline bool log(PyObject* level, PyObject* message) {
-  const detail::HostNames* n = detail::host();
-  return n != nullptr && call_global_method(n->logger, level, message);
+  return static_cast<bool>(call_global_method(detail::host_names.logger, level, message));
 }
 
 inline bool log_text(const char* level, const char* text) {

@@ -24,6 +24,8 @@ struct Param {
   const char* name() const { return name_text != nullptr ? name_text : PyUnicode_AsUTF8(name_object); }
 };
 
+// Frozen texts: the messages of this section and wrong_type's.
+
 namespace detail {
 
 [[gnu::cold, gnu::noinline]] inline bool integer_required() {
@@ -151,7 +153,8 @@ inline bool to_integer(PyObject* obj, T& out, const char* c_type) {
 }  // namespace detail
 
 // "Argument '<name>' has incorrect type (expected <expected>, got <type of obj>)", continued with a sentence on
-// subclasses of built-in types when `subclass` says that obj is one.
+// subclasses of built-in types when `subclass` says that obj is one. Frozen text up to the closing parenthesis; the
+// sentence after it is the package's own.
 [[gnu::cold, gnu::noinline]] inline bool wrong_type(const Param& param, const char* expected, PyObject* obj,
                                                     bool subclass = false) {
   if (subclass)

@@ -1,14 +1,15 @@
-// Module identity and import: multi-phase initialisation with one module object per process, the module's state,
-// and what a module binds on itself (functions and classes from their tables).
+// Module identity and import: multi-phase initialisation with one module object per process, the frame's record of
+// that module object, and what a module binds on itself (functions and classes from their tables).
 //
-// A module's state (its module object, globals, interned names, classes, constants) is built once, at the first
-// import, and lives until the process ends; a second import returns the same module object and runs nothing again.
-// Because of that a module can live in only one interpreter of a process. A failed import drops the module object;
-// the next import runs the module body again, which replaces what the failed attempt left.
+// A module is made once per process: the first import creates its module object and runs its body; a second import
+// returns the same module object and runs nothing again. Because of that a module can live in only one interpreter
+// of a process. A failed import drops the module object; the next import runs the module body again, which replaces
+// what the failed attempt left.
 //
-// Each module keeps everything it caches in one `State` struct, filled by its `make_state()`: interned names (made
-// once per process with `intern`, the same objects on a retried import) and constant objects (each stored with
-// `keep`, which releases what a failed attempt left in the slot).
+// The frame keeps its record of the module (its definition, module object, globals and builtins, and whether its
+// body has run) in `detail::module_record`. The module keeps everything it caches for the process in its own
+// `State`: interned names (each a `Name` declared there, interned by the import), constant objects (each stored by
+// its `make_state()` with `keep`, which releases what a failed attempt left in the slot) and shared objects.
 #pragma once
 
 #include <Python.h>
@@ -21,9 +22,11 @@
     "debug interpreter, but Python.h did not define Py_DEBUG: the release pyconfig.h was included instead of the debug one"
 #endif
 
+#include <array>
+#include <cstddef>
 #include <cstdio>
-#include <initializer_list>
 #include <span>
+#include <utility>
 
 #include "frame/classes.h"
 #include "frame/function.h"
@@ -38,27 +41,114 @@ struct ModuleInfo {
   const char* full_name;   // "korvane.memory.tessin"
   const char* short_name;  // "tessin"
   const char* doc;
-  // Fills the module's State; nullptr for a module without one. Returns false with an exception set on failure.
+  // Makes the constant objects of the module's State (its names are interned already); nullptr for a module without
+  // any. Returns false with an exception set on failure.
   bool (*make_state)();
   // Runs the module's statements (imports, classes, functions, logger, ...) on its globals; returns false with an
   // exception set on failure.
   bool (*body)(PyObject* module);
 };
 
+// ---------------------------------------------------------------------------------------------------------------
+// Interned names
+//
+// The identifier strings a module uses, interned once per process. A module declares each where it keeps it, in its
+// State: one name as a Name, `frame::Name load{"load"};` (a text that is no identifier is given as it is:
+// `frame::Name allocation_mode_text{"lock-free C11 atomics"};`), a table of names as Names, `frame::Names<kStatCount>
+// stat_names{kStatNames};`, read by index. Either reads as the interned str (a `PyObject*`). Each puts itself on its
+// module's list when it is constructed, as the module's shared object is loaded, and the import interns the whole list
+// before the module's own steps (make_state, body) run; a name that a failed import interned keeps its string, so a
+// retried import uses the same objects. They live in static storage (a module's State) and are never copied or moved,
+// since the list holds their addresses; a State that holds them is not copyable either.
+
 namespace detail {
 
-struct ModuleState {
+// A run of a module's names: `count` texts, and the interned strings made of them.
+struct NameRun {
+  PyObject** objects;
+  const char* const* texts;
+  std::size_t count;
+  NameRun* next;
+};
+
+// The module's runs, the one constructed last first. Each extension module has its own list, as it has its own
+// instance of every inline variable of the frame (the modules are built with hidden visibility, so the dynamic
+// linker never merges them across modules).
+inline NameRun* module_names = nullptr;
+
+// Interns every name of the module that has no string yet; false with an exception set on failure.
+inline bool intern_module_names() {
+  for (NameRun* run = module_names; run != nullptr; run = run->next) {
+    for (std::size_t i = 0; i < run->count; ++i) {
+      if (run->objects[i] != nullptr) continue;
+      run->objects[i] = PyUnicode_InternFromString(run->texts[i]);
+      if (run->objects[i] == nullptr) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace detail
+
+class Name {
+ public:
+  explicit Name(const char* text) : text_(text), run_{&object_, &text_, 1, detail::module_names} {
+    detail::module_names = &run_;
+  }
+  Name(const Name&) = delete;
+  Name& operator=(const Name&) = delete;
+
+  operator PyObject*() const { return object_; }  // nullptr until the import interns it
+  PyObject* get() const { return object_; }       // the same, where nothing converts (a variadic argument)
+
+ private:
+  PyObject* object_ = nullptr;  // never released
+  const char* text_;
+  detail::NameRun run_;
+};
+
+// The names of a table of texts in static storage (a constexpr array), read by index in table order. The strings lie
+// side by side, as an array of PyObject* would.
+template <std::size_t N>
+class Names {
+ public:
+  explicit Names(const char* const (&texts)[N]) : run_{objects_.data(), texts, N, detail::module_names} {
+    detail::module_names = &run_;
+  }
+  explicit Names(const std::array<const char*, N>& texts)
+      : run_{objects_.data(), texts.data(), N, detail::module_names} {
+    detail::module_names = &run_;
+  }
+  Names(const Names&) = delete;
+  Names& operator=(const Names&) = delete;
+
+  PyObject* operator[](std::size_t i) const { return objects_[i]; }
+  static constexpr std::size_t size() { return N; }
+  auto begin() const { return objects_.begin(); }
+  auto end() const { return objects_.end(); }
+
+ private:
+  std::array<PyObject*, N> objects_{};  // never released
+  detail::NameRun run_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// The module record
+
+namespace detail {
+
+// What the frame keeps of its module: the definition, the module object, its globals and builtins, and how far the
+// import went. One per extension module (see module_names).
+struct ModuleRecord {
   const ModuleInfo* info = nullptr;
   PyObject* module = nullptr;    // owned
   PyObject* globals = nullptr;   // borrowed from module
   PyObject* builtins = nullptr;  // owned: the builtins module
-  bool executed = false;
-  int64_t interpreter_id = -1;
+  bool executed = false;         // the module body ran to its end
+  int64_t interpreter_id = -1;   // the interpreter that imported the module first
 };
 
-// One state per extension module: each shared object gets its own instance of this inline variable (the modules
-// are built with hidden visibility, so the dynamic linker never merges them across modules).
-inline ModuleState state;
+inline ModuleRecord module_record;
 
 inline bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none) {
   Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
@@ -72,11 +162,12 @@ inline bool copy_spec_attr(PyObject* spec, PyObject* module, const char* from, c
 }
 
 inline PyObject* create(PyObject* spec, PyModuleDef*) {
-  ModuleState& s = state;
+  ModuleRecord& s = module_record;
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (s.interpreter_id == -1) {
     s.interpreter_id = id;
   } else if (s.interpreter_id != id) {
+    // Frozen text.
     PyErr_SetString(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     return nullptr;
@@ -95,7 +186,7 @@ inline PyObject* create(PyObject* spec, PyModuleDef*) {
   return module.release();
 }
 
-// Warns when the interpreter running the module is not the one it was compiled for.
+// Warns when the interpreter running the module is not the one it was compiled for. Frozen text.
 inline bool check_version(const char* full_name) {
   int major = 0, minor = 0;
   if (std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor) != 2) return true;
@@ -106,7 +197,7 @@ inline bool check_version(const char* full_name) {
 }
 
 inline bool run_exec(PyObject* module) {
-  ModuleState& s = state;
+  ModuleRecord& s = module_record;
   s.globals = PyModule_GetDict(module);
   if (s.globals == nullptr) return false;
   if (s.builtins == nullptr) {
@@ -122,6 +213,7 @@ inline bool run_exec(PyObject* module) {
   if (present < 0 || (present == 0 && PyDict_SetItem(modules, key.get(), module) < 0)) return false;
   init_threads();
   if (!init_lock_support()) return false;
+  if (!detail::intern_module_names()) return false;
   if (s.info->make_state != nullptr && !s.info->make_state()) return false;
   if (!s.info->body(module)) return false;
   Ref test = Ref::steal(PyDict_New());
@@ -129,9 +221,10 @@ inline bool run_exec(PyObject* module) {
 }
 
 inline int exec(PyObject* module) {
-  ModuleState& s = state;
+  ModuleRecord& s = module_record;
   if (s.executed) {
     if (module == s.module) return 0;
+    // Frozen text, and "init <module>" below.
     PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                  s.info->short_name);
     return -1;
@@ -163,31 +256,16 @@ inline PyObject* module_init(const ModuleInfo& info) {
   };
   static PyModuleDef def = {
       PyModuleDef_HEAD_INIT, info.full_name, info.doc, 0, nullptr, slots, nullptr, nullptr, nullptr};
-  detail::state.info = &info;
+  detail::module_record.info = &info;
   return PyModuleDef_Init(&def);
 }
 
-inline PyObject* module_globals() { return detail::state.globals; }
-inline PyObject* module_builtins() { return detail::state.builtins; }
-inline const char* module_name() { return detail::state.info->full_name; }
+inline PyObject* module_globals() { return detail::module_record.globals; }
+inline PyObject* module_builtins() { return detail::module_record.builtins; }
+inline const char* module_name() { return detail::module_record.info->full_name; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Module state
-
-// Interns the identifier strings a module uses, once per process: `intern({{&state.load, "load"}, ...})`. A slot
-// already filled (by a failed earlier import) keeps its string.
-struct Intern {
-  PyObject** slot;
-  const char* text;
-};
-inline bool intern(std::initializer_list<Intern> names) {
-  for (const Intern& n : names) {
-    if (*n.slot != nullptr) continue;
-    *n.slot = PyUnicode_InternFromString(n.text);
-    if (*n.slot == nullptr) return false;
-  }
-  return true;
-}
 
 // Stores a new reference (or nullptr after a failed call) in a state slot, releasing what the slot held; false when
 // `value` is nullptr.
@@ -202,16 +280,16 @@ inline bool keep(PyObject*& slot, Ref value) { return keep(slot, value.release()
 
 // Binds a module attribute.
 inline bool set_global(const char* name, PyObject* value) {
-  return value != nullptr && PyDict_SetItemString(detail::state.globals, name, value) == 0;
+  return value != nullptr && PyDict_SetItemString(detail::module_record.globals, name, value) == 0;
 }
 inline bool set_global(PyObject* name, PyObject* value) {
-  return value != nullptr && PyDict_SetItem(detail::state.globals, name, value) == 0;
+  return value != nullptr && PyDict_SetItem(detail::module_record.globals, name, value) == 0;
 }
 
 // Creates the module-level functions of a table (plain mode) and binds each as a module attribute under its name.
 inline bool add_functions(std::span<const FunctionDef> functions) {
   for (const FunctionDef& def : functions) {
-    Ref f = make_function(def, nullptr, detail::state.info->full_name, nullptr);
+    Ref f = make_function(def, nullptr, detail::module_record.info->full_name, nullptr);
     if (!f || !set_global(def.name, f.get())) return false;
   }
   return true;

@@ -26,6 +26,16 @@ inline Ref tuple_of(std::initializer_list<PyObject*> items) {
   return ok ? std::move(t) : Ref();
 }
 
+// A tuple of the given objects, each taken as a new reference (PyTuple_Pack for a list of objects written in place,
+// Names among them).
+inline Ref pack(std::initializer_list<PyObject*> items) {
+  Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  if (!t) return Ref();
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) PyTuple_SET_ITEM(t.get(), i++, new_ref(item));
+  return t;
+}
+
 // `dict[key] = value` for a value just computed: a null `value` (a failed call) propagates its error. Used where each
 // value runs Python code and what was stored before a failure stays.
 inline bool set_item(PyObject* dict, PyObject* key, PyObject* value) {
@@ -46,13 +56,13 @@ inline bool set_items(PyObject* dict, std::initializer_list<Item> items) {
   return true;
 }
 
-// `len(None)`.
+// `len(None)`. Frozen text: the interpreter's own.
 [[gnu::cold, gnu::noinline]] inline PyObject* none_has_no_len() {
   PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
   return nullptr;
 }
 
-// "Expected <type>, got <type of obj>" TypeError; `obj` stays the caller's.
+// "Expected <type>, got <type of obj>" TypeError (frozen texts, as check_result's); `obj` stays the caller's.
 [[gnu::cold, gnu::noinline]] inline PyObject* expected_type_error(const char* expected, PyObject* obj,
                                                                   const char* format = "Expected %.200s, got %.200s") {
   PyErr_Format(PyExc_TypeError, format, expected, Py_TYPE(obj)->tp_name);
@@ -84,6 +94,8 @@ inline void restore_exception(Ref exception) {
   PyErr_Restore(new_ref(reinterpret_cast<PyObject*>(Py_TYPE(value))), value, PyException_GetTraceback(value));
 #endif
 }
+
+// Frozen texts, down to unpack_two: the interpreter's own messages for `a, b = obj`.
 
 namespace detail {
 

@@ -29,10 +29,11 @@ enum Strategy : long { GPU_DIRECT = 0, GPU_CHUNKED = 1, CPU_FALLBACK = 2 };
 // Module state: an interned name and the constant strategy results, made at import and never changed.
 
 struct State {
-  PyObject* lower;
-  PyObject* no_gpu_memory;  // (2, 0, 1, "No GPU memory available")
-  PyObject* fits;           // (0, 0, 1, "Allocation fits in GPU memory")
-  PyObject* not_chunkable;  // (2, 0, 1, "Operation not chunkable, falling back to CPU")
+  frame::Name lower{"lower"};
+  // The results that need no chunking, made once by make_state.
+  PyObject* no_gpu_memory;  // CPU_FALLBACK: no safe GPU memory
+  PyObject* fits;           // GPU_DIRECT
+  PyObject* not_chunkable;  // CPU_FALLBACK: too large, and not chunkable
 };
 State state;
 
@@ -204,6 +205,7 @@ PyObject* decide_allocation_strategy(uint64_t requested_bytes, uint64_t availabl
   // Each pass moves at most the safe limit.
   uint64_t passes = to_u64(passes_through(requested_bytes, safe));
   char message[64];
+  // Frozen text.
   int length =
       std::snprintf(message, sizeof(message), "Chunking into %llu GPU passes", static_cast<unsigned long long>(passes));
   return strategy_result(GPU_CHUNKED, safe, passes, PyUnicode_FromStringAndSize(message, length)).release();
@@ -213,6 +215,7 @@ PyObject* decide_allocation_strategy(uint64_t requested_bytes, uint64_t availabl
 // Chunking
 
 PyObject* compute_chunk_shapes(PyObject* shape, int32_t element_size, uint64_t max_chunk_bytes) {
+  // Frozen texts.
   if (element_size <= 0) return value_error("element_size must be positive");
   if (max_chunk_bytes == 0) return value_error("max_chunk_bytes must be positive");
   if (shape == Py_None) return frame::none_has_no_len();
@@ -407,17 +410,17 @@ constexpr frame::FunctionDef kFunctions[] = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
+// Frozen texts: the strategy messages.
 bool make_state() {
   State& s = state;
-  return frame::intern({{&s.lower, "lower"}}) &&
-         frame::keep(s.no_gpu_memory, unchunked_result(CPU_FALLBACK, "No GPU memory available")) &&
+  return frame::keep(s.no_gpu_memory, unchunked_result(CPU_FALLBACK, "No GPU memory available")) &&
          frame::keep(s.fits, unchunked_result(GPU_DIRECT, "Allocation fits in GPU memory")) &&
          frame::keep(s.not_chunkable, unchunked_result(CPU_FALLBACK, "Operation not chunkable, falling back to CPU"));
 }
 
 bool module_body(PyObject*) {
   return frame::add_functions(kFunctions) && frame::bind_logger() &&
-         frame::log_text("info", "Korvane Fendral Vexel module loaded - IP protected");
+         frame::log_text("info", "Korvane Fendral Vexel module loaded - IP protected");  // Frozen text
 }
 
 constexpr frame::ModuleInfo kModule = {

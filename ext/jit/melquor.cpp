@@ -20,28 +20,28 @@ namespace kind = frame::kind;
 // Module state
 
 struct State {
-  PyObject* time;
-  PyObject* logger;
-  PyObject* isEnabledFor;
-  PyObject* debug;
-  PyObject* _policy_lock;
-  PyObject* get_metrics;
-  PyObject* call_count;
-  PyObject* compile_count;
-  PyObject* avg_speedup;
-  PyObject* total_execution_time_ms;
-  PyObject* last_compile_time;
-  PyObject* last_compiled;
-  PyObject* initial_threshold;
-  PyObject* min_threshold;
-  PyObject* max_threshold;
-  PyObject* learning_rate;
-  PyObject* target_speedup;
-  PyObject* tracked_functions;
-  PyObject* avg_threshold;
-  PyObject* sum;
-  PyObject* min;
-  PyObject* max;
+  frame::Name time{"time"};
+  frame::Name logger{"logger"};
+  frame::Name isEnabledFor{"isEnabledFor"};
+  frame::Name debug{"debug"};
+  frame::Name _policy_lock{"_policy_lock"};
+  frame::Name get_metrics{"get_metrics"};
+  frame::Name call_count{"call_count"};
+  frame::Name compile_count{"compile_count"};
+  frame::Name avg_speedup{"avg_speedup"};
+  frame::Name total_execution_time_ms{"total_execution_time_ms"};
+  frame::Name last_compile_time{"last_compile_time"};
+  frame::Name last_compiled{"last_compiled"};
+  frame::Name initial_threshold{"initial_threshold"};
+  frame::Name min_threshold{"min_threshold"};
+  frame::Name max_threshold{"max_threshold"};
+  frame::Name learning_rate{"learning_rate"};
+  frame::Name target_speedup{"target_speedup"};
+  frame::Name tracked_functions{"tracked_functions"};
+  frame::Name avg_threshold{"avg_threshold"};
+  frame::Name sum{"sum"};
+  frame::Name min{"min"};
+  frame::Name max{"max"};
   PyObject* int_zero;         // 0, for the compile-count test of update
   PyObject* debug_level;      // logging.DEBUG
   PyObject* config_kwnames;   // the five PolicyConfig parameter names, for keyword calls
@@ -64,7 +64,7 @@ struct Tuning {
 };
 
 // The first rule a tuning breaks, in the order the rules are checked; nullptr when it breaks none. A NaN learning
-// rate fails its rule, a NaN target speed-up passes its rule.
+// rate fails its rule, a NaN target speed-up passes its rule. Frozen texts: the messages.
 const char* tuning_violation(const Tuning& t) {
   if (t.min_threshold <= 0) return "min_threshold must be positive";
   if (t.max_threshold <= t.min_threshold) return "max_threshold must be greater than min_threshold";
@@ -201,6 +201,7 @@ bool metrics_init(FunctionMetrics* self, uint64_t call_count, uint32_t compile_c
 using MetricsInit =
     frame::Initialiser<FunctionMetrics, metrics_init, kind::U64, kind::U32, kind::F64, kind::F64, kind::F64, kind::F64>;
 
+// Frozen texts: the two docstrings.
 PyGetSetDef metrics_getset[] = {
     frame::typed_property<FunctionMetrics, kind::U64, &FunctionMetrics::call_count>("call_count"),
     frame::typed_property<FunctionMetrics, kind::U32, &FunctionMetrics::compile_count>("compile_count"),
@@ -437,8 +438,8 @@ bool learn(AdaptivePolicy* self, PyObject* func_id, PyObject* store, Telemetry& 
   return true;
 }
 
-// The DEBUG line of a threshold change. The text is built only when the module's logger (read at call time)
-// has DEBUG enabled: that gives the same records as logging unconditionally, at a fraction of the cost.
+// The DEBUG line of a threshold change (a frozen text). The text is built only when the module's logger (read at
+// call time) has DEBUG enabled: that gives the same records as logging unconditionally, at a fraction of the cost.
 bool log_threshold_change(PyObject* func_id, int32_t current, int32_t next, double speedup) {
   const State& s = state;
   Ref logger = frame::global(s.logger);
@@ -531,6 +532,7 @@ constexpr frame::FunctionDef kPolicyMethods[] = {
      .doc = "Get statistics of the learned thresholds."},
 };
 
+// Frozen text: the docstring.
 PyGetSetDef policy_getset[] = {
     {"config", frame::ObjectAttribute<AdaptivePolicy, &AdaptivePolicy::config>::get, nullptr,
      "Get policy configuration.", nullptr},
@@ -662,34 +664,12 @@ const KorvaneMelquorAPI kCApi = {
 
 bool make_state() {
   State& s = state;
-  return frame::intern({{&s.time, "time"},
-                        {&s.logger, "logger"},
-                        {&s.isEnabledFor, "isEnabledFor"},
-                        {&s.debug, "debug"},
-                        {&s._policy_lock, "_policy_lock"},
-                        {&s.get_metrics, "get_metrics"},
-                        {&s.call_count, "call_count"},
-                        {&s.compile_count, "compile_count"},
-                        {&s.avg_speedup, "avg_speedup"},
-                        {&s.total_execution_time_ms, "total_execution_time_ms"},
-                        {&s.last_compile_time, "last_compile_time"},
-                        {&s.last_compiled, "last_compiled"},
-                        {&s.initial_threshold, "initial_threshold"},
-                        {&s.min_threshold, "min_threshold"},
-                        {&s.max_threshold, "max_threshold"},
-                        {&s.learning_rate, "learning_rate"},
-                        {&s.target_speedup, "target_speedup"},
-                        {&s.tracked_functions, "tracked_functions"},
-                        {&s.avg_threshold, "avg_threshold"},
-                        {&s.sum, "sum"},
-                        {&s.min, "min"},
-                        {&s.max, "max"}}) &&
-         frame::keep(s.int_zero, PyLong_FromLong(0)) &&
+  return frame::keep(s.int_zero, PyLong_FromLong(0)) &&
          frame::keep(s.debug_level, PyLong_FromLong(10)) &&  // logging.DEBUG
-         frame::keep(s.config_kwnames, PyTuple_Pack(5, s.initial_threshold, s.min_threshold, s.max_threshold,
-                                                    s.learning_rate, s.target_speedup)) &&
-         frame::keep(s.metrics_kwnames, PyTuple_Pack(5, s.call_count, s.compile_count, s.avg_speedup,
-                                                     s.total_execution_time_ms, s.last_compile_time)) &&
+         frame::keep(s.config_kwnames, frame::pack({s.initial_threshold, s.min_threshold, s.max_threshold,
+                                                    s.learning_rate, s.target_speedup})) &&
+         frame::keep(s.metrics_kwnames, frame::pack({s.call_count, s.compile_count, s.avg_speedup,
+                                                     s.total_execution_time_ms, s.last_compile_time})) &&
          frame::keep(s.global_policy, none());
 }
 
@@ -700,6 +680,7 @@ bool module_body(PyObject*) {
          frame::add_class(&FunctionMetrics_Type, kFunctionMetrics) &&
          frame::add_class(&AdaptivePolicy_Type, kAdaptivePolicy) &&
          frame::set_global("_policy_lock", frame::new_lock().get()) && frame::add_functions(kFunctions) &&
+         // Frozen text; "IP protected" is only text.
          frame::log_text("info", "Korvane Melquor Vexel module loaded - IP protected") &&
          frame::export_c_api(KORVANE_MELQUOR_CAPSULE, &kCApi);
 }

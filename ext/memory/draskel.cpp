@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 
@@ -30,20 +31,21 @@ namespace kind = frame::kind;
 // The ratio texts that a collector reports while its counters have not wrapped: "0.0%" to "100.0%".
 constexpr size_t kRatioTexts = 1001;
 
+// The operations of fast_bitmap_operations, and their names by BitmapOperation.
+enum class BitmapOperation { IsSet, Set, Clear, FindFirst, Unknown };
+constexpr const char* kBitmapOperationNames[] = {"is_set", "set", "clear", "find_first"};
+static_assert(std::size(kBitmapOperationNames) == static_cast<size_t>(BitmapOperation::Unknown));
+
 struct State {
-  PyObject* _init_buckets;
-  // The operations of fast_bitmap_operations.
-  PyObject* is_set;
-  PyObject* set;
-  PyObject* clear;
-  PyObject* find_first;
+  frame::Name _init_buckets{"_init_buckets"};
+  frame::Names<std::size(kBitmapOperationNames)> bitmap_operations{kBitmapOperationNames};
   // get_stats keys.
-  PyObject* total_allocations;
-  PyObject* total_deallocations;
-  PyObject* bucketed_allocations;
-  PyObject* fallback_allocations;
-  PyObject* bucketed_allocation_ratio;
-  PyObject* alignment_padding_bytes;
+  frame::Name total_allocations{"total_allocations"};
+  frame::Name total_deallocations{"total_deallocations"};
+  frame::Name bucketed_allocations{"bucketed_allocations"};
+  frame::Name fallback_allocations{"fallback_allocations"};
+  frame::Name bucketed_allocation_ratio{"bucketed_allocation_ratio"};
+  frame::Name alignment_padding_bytes{"alignment_padding_bytes"};
   // The get_stats keys in report order, every value None: a copy of it is already sized for all six, and each report
   // fills one.
   PyObject* stats_template;
@@ -80,6 +82,7 @@ int32_t round_up32(int32_t size, int32_t step) {
   return sub32(t, rem);
 }
 
+// Frozen text: the interpreter's own.
 [[gnu::cold, gnu::noinline]] PyObject* zero_division() {
   PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
   return nullptr;
@@ -129,7 +132,7 @@ int32_t lowest_set_bit(uint64_t bitmap) { return bitmap == 0 ? -1 : std::countr_
 
 PyObject* fast_align_size(int32_t size, int32_t alignment) {
   if (alignment <= 0 || (alignment & (alignment - 1)) != 0) {
-    PyErr_SetString(PyExc_ValueError, "Alignment must be a power of 2");
+    PyErr_SetString(PyExc_ValueError, "Alignment must be a power of 2");  // Frozen text
     return nullptr;
   }
   return PyLong_FromLong(align_up32(size, alignment));
@@ -146,25 +149,23 @@ PyObject* fast_can_fit_aligned(int32_t block_offset, int32_t block_size, int32_t
   return py_bool(add32(aligned_offset, alloc_size) < add32(block_offset, block_size));
 }
 
-enum class BitmapOperation { IsSet, Set, Clear, FindFirst, Unknown };
-
 // `operation` is a str or None. Callers usually pass literals, which are the interned names themselves; any other
-// equal str matches as well.
+// equal str matches as well. Both loops are unrolled into four tests each, as cheap as tests written out.
 BitmapOperation bitmap_operation(PyObject* operation) {
-  if (operation == state.is_set) return BitmapOperation::IsSet;
-  if (operation == state.set) return BitmapOperation::Set;
-  if (operation == state.clear) return BitmapOperation::Clear;
-  if (operation == state.find_first) return BitmapOperation::FindFirst;
+  const auto& names = state.bitmap_operations;
+#pragma GCC unroll 4
+  for (size_t i = 0; i < names.size(); ++i)
+    if (operation == names[i]) return static_cast<BitmapOperation>(i);
   if (operation == Py_None) return BitmapOperation::Unknown;
-  if (PyUnicode_CompareWithASCIIString(operation, "is_set") == 0) return BitmapOperation::IsSet;
-  if (PyUnicode_CompareWithASCIIString(operation, "set") == 0) return BitmapOperation::Set;
-  if (PyUnicode_CompareWithASCIIString(operation, "clear") == 0) return BitmapOperation::Clear;
-  if (PyUnicode_CompareWithASCIIString(operation, "find_first") == 0) return BitmapOperation::FindFirst;
+#pragma GCC unroll 4
+  for (size_t i = 0; i < names.size(); ++i)
+    if (PyUnicode_CompareWithASCIIString(operation, kBitmapOperationNames[i]) == 0)
+      return static_cast<BitmapOperation>(i);
   return BitmapOperation::Unknown;
 }
 
 [[gnu::cold, gnu::noinline]] PyObject* unknown_operation(PyObject* operation) {
-  Ref message = Ref::steal(PyUnicode_FromFormat("Unknown operation: %S", operation));
+  Ref message = Ref::steal(PyUnicode_FromFormat("Unknown operation: %S", operation));  // Frozen text
   if (message) PyErr_SetObject(PyExc_ValueError, message.get());
   return nullptr;
 }
@@ -460,6 +461,7 @@ PyObject* section_result(frame::Section section, Ref& result) {
 
 PyObject* allocator_init_buckets(FastBucketAllocator* self) {
   if (self->bucket_size_step == 0) {
+    // Frozen text: the interpreter's own, as a range() over the layout would raise it.
     PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
     return nullptr;
   }
@@ -537,6 +539,7 @@ PyObject* allocator_find_best_fit_bucket(FastBucketAllocator* self, int32_t size
 
 using frame::method_entry;
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kAllocatorMethods[] = {
     {.entry = method_entry<allocator_init_buckets, FastBucketAllocator>,
      .name = "_init_buckets",
@@ -648,6 +651,7 @@ PyObject* header_pack_header(FastSlabHeaderOps* self) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(record), kRecordSize);
 }
 
+// Frozen text: the WARNING line.
 [[gnu::cold, gnu::noinline]] PyObject* report_corruption(uint16_t stored, uint16_t computed) {
   char text[80];
   std::snprintf(text, sizeof text, "Header corruption detected: stored=%04x, computed=%04x", unsigned{stored},
@@ -695,6 +699,7 @@ PyObject* header_py_deallocate_object_at(FastSlabHeaderOps* self, int32_t index)
   return none();
 }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kHeaderMethods[] = {
     {.entry = method_entry<header_pack_header, FastSlabHeaderOps>,
      .name = "pack_header",
@@ -853,8 +858,9 @@ PyObject* format_ratio(double ratio) {
 Ref make_stats_template(const State& s) {
   Ref keys = Ref::steal(PyDict_New());
   if (!keys) return Ref();
-  for (PyObject* key : {s.total_allocations, s.total_deallocations, s.bucketed_allocations, s.fallback_allocations,
-                        s.bucketed_allocation_ratio, s.alignment_padding_bytes})
+  PyObject* const order[] = {s.total_allocations,    s.total_deallocations,       s.bucketed_allocations,
+                             s.fallback_allocations, s.bucketed_allocation_ratio, s.alignment_padding_bytes};
+  for (PyObject* key : order)
     if (PyDict_SetItem(keys.get(), key, Py_None) < 0) return Ref();
   return keys;
 }
@@ -882,6 +888,7 @@ PyObject* stats_get_stats(FastStatsCollector* self) {
   return result.release();
 }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kStatsMethods[] = {
     {.entry = method_entry<stats_py_record_allocation, FastStatsCollector, kind::I32, kind::I32, kind::Truth>,
      .name = "py_record_allocation",
@@ -914,6 +921,7 @@ constexpr frame::ClassDef kFastStatsCollector = {
 
 using frame::function_entry;
 
+// Frozen texts: the docstrings, "(Python interface)" and all.
 constexpr frame::FunctionDef kFunctions[] = {
     {.entry = function_entry<fast_align_size, kind::I32, kind::I32>,
      .name = "fast_align_size",
@@ -964,21 +972,7 @@ const KorvaneDraskelAPI kCApi = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-bool make_state() {
-  State& s = state;
-  return frame::intern({{&s._init_buckets, "_init_buckets"},
-                        {&s.is_set, "is_set"},
-                        {&s.set, "set"},
-                        {&s.clear, "clear"},
-                        {&s.find_first, "find_first"},
-                        {&s.total_allocations, "total_allocations"},
-                        {&s.total_deallocations, "total_deallocations"},
-                        {&s.bucketed_allocations, "bucketed_allocations"},
-                        {&s.fallback_allocations, "fallback_allocations"},
-                        {&s.bucketed_allocation_ratio, "bucketed_allocation_ratio"},
-                        {&s.alignment_padding_bytes, "alignment_padding_bytes"}}) &&
-         frame::keep(s.stats_template, make_stats_template(s));
-}
+bool make_state() { return frame::keep(state.stats_template, make_stats_template(state)); }
 
 // The checksum table needs no step here: it is built at compile time (crc_table above).
 bool module_body(PyObject*) {
@@ -986,6 +980,7 @@ bool module_body(PyObject*) {
          frame::add_class(&FastSlabHeaderOps_Type, kFastSlabHeaderOps) &&
          frame::add_class(&FastBucketAllocator_Type, kFastBucketAllocator) &&
          frame::add_class(&FastStatsCollector_Type, kFastStatsCollector) && frame::add_functions(kFunctions) &&
+         // Frozen text, performance target and all.
          frame::log_text("info",
                          "Korvane Draskel Vexel module loaded - targeting 1.8-3\xC3\x97 performance improvement") &&
          frame::export_c_api(KORVANE_DRASKEL_CAPSULE, &kCApi);

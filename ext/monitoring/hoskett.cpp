@@ -19,13 +19,14 @@ namespace kind = frame::kind;
 // Module state
 
 struct State {
-  PyObject* get_stats;
-  PyObject* count;
-  PyObject* mean;
-  PyObject* variance;
-  PyObject* std;
-  PyObject* min;
-  PyObject* max;
+  frame::Name get_stats{"get_stats"};
+  // The statistics dict's keys.
+  frame::Name count{"count"};
+  frame::Name mean{"mean"};
+  frame::Name variance{"variance"};
+  frame::Name std{"std"};
+  frame::Name min{"min"};
+  frame::Name max{"max"};
   // The statistics dict of a counter without samples. It is also the template of every result: a copy of it has
   // the keys in their order and room for all of them, so filling it replaces values in place and never resizes.
   PyObject* empty_stats;
@@ -117,6 +118,7 @@ struct CounterAggregator {
 
 using AggregatorFields = frame::ObjectFields<CounterAggregator, &CounterAggregator::lock>;
 
+// Frozen text.
 [[gnu::cold, gnu::noinline]] PyObject* out_of_range(int32_t counter_id) {
   PyErr_Format(PyExc_IndexError, "Counter ID %d out of range", static_cast<int>(counter_id));
   return nullptr;
@@ -134,7 +136,7 @@ bool aggregator_init(CounterAggregator* self, int32_t num_counters) {
     self->stats = static_cast<CounterStats*>(std::malloc(records * sizeof(CounterStats)));
   }
   if (self->stats == nullptr) {
-    PyErr_SetString(PyExc_MemoryError, "Failed to allocate counter storage");
+    PyErr_SetString(PyExc_MemoryError, "Failed to allocate counter storage");  // Frozen text
     return false;
   }
   for (int32_t i = 0; i < num_counters; ++i) clear_counter(self->stats[i]);
@@ -187,7 +189,7 @@ PyObject* dispatch_get_stats(CounterAggregator* self, int32_t counter_id) {
   Ref id = Ref::steal(PyLong_FromLong(counter_id));
   if (!id) return nullptr;
   return frame::check_result(PyObject_CallOneArg(override_method.get(), id.get()), &PyDict_Type,
-                             "Expected %s, got %.200s");
+                             "Expected %s, got %.200s");  // Frozen text
 }
 
 // Counters without samples are left out. Each count is read without the lock, so a counter that receives its first
@@ -211,6 +213,7 @@ PyObject* aggregator_get_all_stats(CounterAggregator* self) {
 
 using frame::method_entry;
 
+// Frozen texts: the docstrings, get_stats' although it leaves std out.
 constexpr frame::FunctionDef kAggregatorMethods[] = {
     {.entry = method_entry<aggregator_update, CounterAggregator, kind::I32, kind::F64>,
      .name = "update",
@@ -235,6 +238,7 @@ constexpr frame::FunctionDef kAggregatorMethods[] = {
 constexpr frame::ClassDef kCounterAggregator = {
     .name = "korvane.monitoring.hoskett.CounterAggregator",
     .basicsize = sizeof(CounterAggregator),
+    // Frozen text, although every change runs under the instance's lock, with the GIL held.
     .doc =
         "\n    Fast counter aggregation in compiled code.\n\n"
         "    Uses atomic operations for thread-safe updates without GIL overhead.\n    ",
@@ -254,6 +258,7 @@ PyObject* create_aggregator(PyObject* num_counters) {
   return PyObject_CallOneArg(reinterpret_cast<PyObject*>(&CounterAggregator_Type), num_counters);
 }
 
+// Frozen text: the docstring.
 constexpr frame::FunctionDef kFunctions[] = {
     {.entry = frame::function_entry<create_aggregator, kind::Object>,
      .name = "create_aggregator",
@@ -265,17 +270,7 @@ constexpr frame::FunctionDef kFunctions[] = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-bool make_state() {
-  State& s = state;
-  return frame::intern({{&s.get_stats, "get_stats"},
-                        {&s.count, "count"},
-                        {&s.mean, "mean"},
-                        {&s.variance, "variance"},
-                        {&s.std, "std"},
-                        {&s.min, "min"},
-                        {&s.max, "max"}}) &&
-         frame::keep(s.empty_stats, make_empty_stats(s));
-}
+bool make_state() { return frame::keep(state.empty_stats, make_empty_stats(state)); }
 
 bool module_body(PyObject*) {
   return frame::import_module("threading") && frame::add_class(&CounterAggregator_Type, kCounterAggregator) &&

@@ -5,9 +5,8 @@
 // uses), and import the GPU registry, `subprocess`, `ctypes` and `_xxsubinterpreters` at the call that needs them.
 // They degrade to safe defaults on any `Exception`; errors outside that hierarchy (KeyboardInterrupt, SystemExit)
 // always propagate.
-#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <iterator>
 #include <utility>
 
 #include "frame/frame.h"
@@ -20,101 +19,100 @@ namespace kind = frame::kind;
 // ---------------------------------------------------------------------------------------------------------------
 // Module state
 
-constexpr int kGpuKeys = 8;
-
 struct State {
   // Module attributes.
-  PyObject* sys;
-  PyObject* os;
-  PyObject* time;
-  PyObject* detect_physical_cores;
-  PyObject* detect_numa_nodes;
-  PyObject* detect_gpu_backends;
-  PyObject* detect_python_version;
+  frame::Name sys{"sys"};
+  frame::Name os{"os"};
+  frame::Name time{"time"};
+  frame::Name detect_physical_cores{"detect_physical_cores"};
+  frame::Name detect_numa_nodes{"detect_numa_nodes"};
+  frame::Name detect_gpu_backends{"detect_gpu_backends"};
+  frame::Name detect_python_version{"detect_python_version"};
   // Host attributes and methods.
-  PyObject* sched_getaffinity;
-  PyObject* cpu_count;
-  PyObject* path;
-  PyObject* exists;
-  PyObject* listdir;
-  PyObject* startswith;
-  PyObject* isdigit;
-  PyObject* platform;
-  PyObject* version_info;
-  PyObject* major;
-  PyObject* minor;
-  PyObject* micro;
-  PyObject* perf_counter;
-  PyObject* run;
-  PyObject* returncode;
-  PyObject* stdout_;
-  PyObject* decode;
-  PyObject* strip;
-  PyObject* split;
-  PyObject* capture_output;
-  PyObject* timeout;
-  PyObject* check;
-  PyObject* WinDLL;
-  PyObject* use_last_error;
-  PyObject* GetNumaHighestNodeNumber;
-  PyObject* restype;
-  PyObject* argtypes;
-  PyObject* BOOL;
-  PyObject* POINTER;
-  PyObject* c_ulong;
-  PyObject* byref;
-  PyObject* value;
-  PyObject* wintypes;
+  frame::Name sched_getaffinity{"sched_getaffinity"};
+  frame::Name cpu_count{"cpu_count"};
+  frame::Name path{"path"};
+  frame::Name exists{"exists"};
+  frame::Name listdir{"listdir"};
+  frame::Name startswith{"startswith"};
+  frame::Name isdigit{"isdigit"};
+  frame::Name platform{"platform"};
+  frame::Name version_info{"version_info"};
+  frame::Name major{"major"};
+  frame::Name minor{"minor"};
+  frame::Name micro{"micro"};
+  frame::Name perf_counter{"perf_counter"};
+  frame::Name run{"run"};
+  frame::Name returncode{"returncode"};
+  frame::Name stdout_{"stdout"};
+  frame::Name decode{"decode"};
+  frame::Name strip{"strip"};
+  frame::Name split{"split"};
+  frame::Name capture_output{"capture_output"};
+  frame::Name timeout{"timeout"};
+  frame::Name check{"check"};
+  frame::Name WinDLL{"WinDLL"};
+  frame::Name use_last_error{"use_last_error"};
+  frame::Name GetNumaHighestNodeNumber{"GetNumaHighestNodeNumber"};
+  frame::Name restype{"restype"};
+  frame::Name argtypes{"argtypes"};
+  frame::Name BOOL{"BOOL"};
+  frame::Name POINTER{"POINTER"};
+  frame::Name c_ulong{"c_ulong"};
+  frame::Name byref{"byref"};
+  frame::Name value{"value"};
+  frame::Name wintypes{"wintypes"};
   // The GPU registry.
-  PyObject* GPUBackendRegistry;
-  PyObject* GPUBackendKind;
-  PyObject* detect_available_backends;
-  PyObject* get_best_available;
-  PyObject* CUDA;
-  PyObject* ROCm;
-  PyObject* oneAPI;
-  PyObject* info;
-  PyObject* kind;
-  PyObject* version;
-  PyObject* device_count;
-  PyObject* memory_gb;
+  frame::Name GPUBackendRegistry{"GPUBackendRegistry"};
+  frame::Name GPUBackendKind{"GPUBackendKind"};
+  frame::Name detect_available_backends{"detect_available_backends"};
+  frame::Name get_best_available{"get_best_available"};
+  frame::Name CUDA{"CUDA"};
+  frame::Name ROCm{"ROCm"};
+  frame::Name oneAPI{"oneAPI"};
+  frame::Name info{"info"};
+  frame::Name kind{"kind"};
+  frame::Name version{"version"};
+  frame::Name device_count{"device_count"};
+  frame::Name memory_gb{"memory_gb"};
   // Result keys.
-  PyObject* physical_cores;
-  PyObject* numa_nodes;
-  PyObject* has_gpu;
-  PyObject* gpu_count;
-  PyObject* gpu_memory_mb;
-  PyObject* cuda_available;
-  PyObject* rocm_available;
-  PyObject* oneapi_available;
-  PyObject* active_backend;
-  PyObject* backend_version;
-  PyObject* python_version;
-  PyObject* subinterpreter_support;
-  PyObject* detected_at;
-  PyObject* detector;
-  PyObject* error;
-  PyObject* detection_time_ms;
-  // Texts.
-  PyObject* node_dir;  // "/sys/devices/system/node"
-  PyObject* node;      // "node"
-  PyObject* linux_;    // "linux"
-  PyObject* win32;     // "win32"
-  PyObject* cpu;       // "cpu"
-  PyObject* empty;     // ""
-  PyObject* native;    // "native"
-  PyObject* native_fallback;
-  PyObject* kernel32;
-  PyObject* utf8;
-  PyObject* ignore;
-  PyObject* newline;
-  PyObject* nvidia_smi;
-  PyObject* query_gpu;
-  PyObject* csv_format;
-  PyObject* registry_module;  // "korvane.gpu.caddow"
-  PyObject* subprocess;
-  PyObject* ctypes;
-  PyObject* subinterpreters;  // "_xxsubinterpreters"
+  frame::Name physical_cores{"physical_cores"};
+  frame::Name numa_nodes{"numa_nodes"};
+  frame::Name has_gpu{"has_gpu"};
+  frame::Name gpu_count{"gpu_count"};
+  frame::Name gpu_memory_mb{"gpu_memory_mb"};
+  frame::Name cuda_available{"cuda_available"};
+  frame::Name rocm_available{"rocm_available"};
+  frame::Name oneapi_available{"oneapi_available"};
+  frame::Name active_backend{"active_backend"};
+  frame::Name backend_version{"backend_version"};
+  frame::Name python_version{"python_version"};
+  frame::Name subinterpreter_support{"subinterpreter_support"};
+  frame::Name detected_at{"detected_at"};
+  frame::Name detector{"detector"};
+  frame::Name error{"error"};
+  frame::Name detection_time_ms{"detection_time_ms"};
+  // Frozen texts: the results' (the back-end without a GPU, no version, the detector's two values).
+  frame::Name cpu{"cpu"};
+  frame::Name empty{""};
+  frame::Name native{"native"};
+  frame::Name native_fallback{"native_fallback"};
+  // Texts for the host: a path, platforms, modules, nvidia-smi's command line and the decoding of its output.
+  frame::Name node_dir{"/sys/devices/system/node"};
+  frame::Name node{"node"};
+  frame::Name linux_{"linux"};
+  frame::Name win32{"win32"};
+  frame::Name kernel32{"kernel32"};
+  frame::Name utf8{"utf-8"};
+  frame::Name ignore{"ignore"};
+  frame::Name newline{"\n"};
+  frame::Name nvidia_smi{"nvidia-smi"};
+  frame::Name query_gpu{"--query-gpu=name"};
+  frame::Name csv_format{"--format=csv,noheader"};
+  frame::Name registry_module{"korvane.gpu.caddow"};
+  frame::Name subprocess{"subprocess"};
+  frame::Name ctypes{"ctypes"};
+  frame::Name subinterpreters{"_xxsubinterpreters"};
   // Constant objects.
   PyObject* zero;
   PyObject* one;
@@ -123,11 +121,8 @@ struct State {
   PyObject* py312;        // (3, 12)
   PyObject* registry_fromlist;
   PyObject* wintypes_fromlist;
-  PyObject* run_kwnames;     // capture_output, timeout, check
-  PyObject* windll_kwnames;  // use_last_error
-  // The eight keys of the GPU dict in result order (borrowed from the keys above); detect_capabilities copies them
-  // in the same order.
-  PyObject* gpu_keys[kGpuKeys];
+  PyObject* run_kwnames;     // the keywords of subprocess.run()
+  PyObject* windll_kwnames;  // the keyword of ctypes.WinDLL()
 };
 State state;
 
@@ -236,14 +231,14 @@ bool linux_numa_nodes(int64_t& nodes) {
   Ref os = frame::global(s.os);
   Ref os_path = attr(os.get(), s.path);
   if (!os_path) return false;
-  int present = truth(frame::call_method(os_path.get(), s.exists, s.node_dir));
+  int present = truth(frame::call_method(os_path.get(), s.exists, s.node_dir.get()));
   if (present <= 0) return present == 0;
-  Ref entries = frame::call_method(os.get(), s.listdir, s.node_dir);
+  Ref entries = frame::call_method(os.get(), s.listdir, s.node_dir.get());
   Ref it = Ref::steal(entries ? PyObject_GetIter(entries.get()) : nullptr);
   if (!it) return false;
   int64_t kept = 0;
   while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-    int is_node = truth(frame::call_method(name.get(), s.startswith, s.node));
+    int is_node = truth(frame::call_method(name.get(), s.startswith, s.node.get()));
     if (is_node < 0) return false;
     if (is_node == 0) continue;
     Ref rest = Ref::steal(PySequence_GetSlice(name.get(), 4, PY_SSIZE_T_MAX));
@@ -315,12 +310,29 @@ PyObject* detect_numa_nodes() {
 // ---------------------------------------------------------------------------------------------------------------
 // detect_gpu_backends
 
+// The eight keys of the GPU dict in result order, each with its default value; detect_capabilities copies the keys
+// in the same order.
+struct GpuKey {
+  PyObject* key;
+  PyObject* default_value;
+};
+
+std::array<GpuKey, 8> gpu_keys() {
+  const State& s = state;
+  return {{{s.has_gpu, Py_False},
+           {s.gpu_count, s.zero},
+           {s.gpu_memory_mb, s.zero},
+           {s.cuda_available, Py_False},
+           {s.rocm_available, Py_False},
+           {s.oneapi_available, Py_False},
+           {s.active_backend, s.cpu},
+           {s.backend_version, s.empty}}};
+}
+
 // Fills the GPU keys with their defaults, in order (the key order never changes afterwards).
 bool fill_gpu_defaults(PyObject* dict) {
-  const State& s = state;
-  PyObject* const values[kGpuKeys] = {Py_False, s.zero, s.zero, Py_False, Py_False, Py_False, s.cpu, s.empty};
-  for (int i = 0; i < kGpuKeys; ++i)
-    if (PyDict_SetItem(dict, s.gpu_keys[i], values[i]) < 0) return false;
+  for (const GpuKey& k : gpu_keys())
+    if (PyDict_SetItem(dict, k.key, k.default_value) < 0) return false;
   return true;
 }
 
@@ -381,9 +393,9 @@ bool nvidia_smi_probe(PyObject* result) {
   r = truth(out);
   if (r <= 0) return r == 0;
   if (!set_bool(result, s.has_gpu, true)) return false;
-  Ref text = frame::call_method(out.get(), s.decode, s.utf8, s.ignore);
+  Ref text = frame::call_method(out.get(), s.decode, s.utf8.get(), s.ignore.get());
   Ref stripped = text ? frame::call_method(text.get(), s.strip) : Ref();
-  Ref lines = stripped ? frame::call_method(stripped.get(), s.split, s.newline) : Ref();
+  Ref lines = stripped ? frame::call_method(stripped.get(), s.split, s.newline.get()) : Ref();
   Ref it = Ref::steal(lines ? PyObject_GetIter(lines.get()) : nullptr);
   if (!it) return false;
   int64_t count = 0;
@@ -452,8 +464,8 @@ bool fill_capabilities(PyObject* caps, double start) {
     return false;
   Ref gpu = frame::call_global(s.detect_gpu_backends);
   if (!gpu) return false;
-  for (PyObject* key : s.gpu_keys)
-    if (!set_item(caps, key, Ref::steal(PyObject_GetItem(gpu.get(), key)).get())) return false;
+  for (const GpuKey& k : gpu_keys())
+    if (!set_item(caps, k.key, Ref::steal(PyObject_GetItem(gpu.get(), k.key)).get())) return false;
   Ref version = frame::call_global(s.detect_python_version);
   Ref text, support;
   if (!version || !frame::unpack_two(version.get(), text, support)) return false;
@@ -523,104 +535,13 @@ constexpr frame::FunctionDef kFunctions[] = {
 
 bool make_state() {
   State& s = state;
-  if (!frame::intern({{&s.sys, "sys"},
-                      {&s.os, "os"},
-                      {&s.time, "time"},
-                      {&s.detect_physical_cores, "detect_physical_cores"},
-                      {&s.detect_numa_nodes, "detect_numa_nodes"},
-                      {&s.detect_gpu_backends, "detect_gpu_backends"},
-                      {&s.detect_python_version, "detect_python_version"},
-                      {&s.sched_getaffinity, "sched_getaffinity"},
-                      {&s.cpu_count, "cpu_count"},
-                      {&s.path, "path"},
-                      {&s.exists, "exists"},
-                      {&s.listdir, "listdir"},
-                      {&s.startswith, "startswith"},
-                      {&s.isdigit, "isdigit"},
-                      {&s.platform, "platform"},
-                      {&s.version_info, "version_info"},
-                      {&s.major, "major"},
-                      {&s.minor, "minor"},
-                      {&s.micro, "micro"},
-                      {&s.perf_counter, "perf_counter"},
-                      {&s.run, "run"},
-                      {&s.returncode, "returncode"},
-                      {&s.stdout_, "stdout"},
-                      {&s.decode, "decode"},
-                      {&s.strip, "strip"},
-                      {&s.split, "split"},
-                      {&s.capture_output, "capture_output"},
-                      {&s.timeout, "timeout"},
-                      {&s.check, "check"},
-                      {&s.WinDLL, "WinDLL"},
-                      {&s.use_last_error, "use_last_error"},
-                      {&s.GetNumaHighestNodeNumber, "GetNumaHighestNodeNumber"},
-                      {&s.restype, "restype"},
-                      {&s.argtypes, "argtypes"},
-                      {&s.BOOL, "BOOL"},
-                      {&s.POINTER, "POINTER"},
-                      {&s.c_ulong, "c_ulong"},
-                      {&s.byref, "byref"},
-                      {&s.value, "value"},
-                      {&s.wintypes, "wintypes"},
-                      {&s.GPUBackendRegistry, "GPUBackendRegistry"},
-                      {&s.GPUBackendKind, "GPUBackendKind"},
-                      {&s.detect_available_backends, "detect_available_backends"},
-                      {&s.get_best_available, "get_best_available"},
-                      {&s.CUDA, "CUDA"},
-                      {&s.ROCm, "ROCm"},
-                      {&s.oneAPI, "oneAPI"},
-                      {&s.info, "info"},
-                      {&s.kind, "kind"},
-                      {&s.version, "version"},
-                      {&s.device_count, "device_count"},
-                      {&s.memory_gb, "memory_gb"},
-                      {&s.physical_cores, "physical_cores"},
-                      {&s.numa_nodes, "numa_nodes"},
-                      {&s.has_gpu, "has_gpu"},
-                      {&s.gpu_count, "gpu_count"},
-                      {&s.gpu_memory_mb, "gpu_memory_mb"},
-                      {&s.cuda_available, "cuda_available"},
-                      {&s.rocm_available, "rocm_available"},
-                      {&s.oneapi_available, "oneapi_available"},
-                      {&s.active_backend, "active_backend"},
-                      {&s.backend_version, "backend_version"},
-                      {&s.python_version, "python_version"},
-                      {&s.subinterpreter_support, "subinterpreter_support"},
-                      {&s.detected_at, "detected_at"},
-                      {&s.detector, "detector"},
-                      {&s.error, "error"},
-                      {&s.detection_time_ms, "detection_time_ms"},
-                      {&s.node_dir, "/sys/devices/system/node"},
-                      {&s.node, "node"},
-                      {&s.linux_, "linux"},
-                      {&s.win32, "win32"},
-                      {&s.cpu, "cpu"},
-                      {&s.empty, ""},
-                      {&s.native, "native"},
-                      {&s.native_fallback, "native_fallback"},
-                      {&s.kernel32, "kernel32"},
-                      {&s.utf8, "utf-8"},
-                      {&s.ignore, "ignore"},
-                      {&s.newline, "\n"},
-                      {&s.nvidia_smi, "nvidia-smi"},
-                      {&s.query_gpu, "--query-gpu=name"},
-                      {&s.csv_format, "--format=csv,noheader"},
-                      {&s.registry_module, "korvane.gpu.caddow"},
-                      {&s.subprocess, "subprocess"},
-                      {&s.ctypes, "ctypes"},
-                      {&s.subinterpreters, "_xxsubinterpreters"}}))
-    return false;
-  PyObject* const gpu_keys[kGpuKeys] = {s.has_gpu,        s.gpu_count,        s.gpu_memory_mb,  s.cuda_available,
-                                        s.rocm_available, s.oneapi_available, s.active_backend, s.backend_version};
-  std::copy(std::begin(gpu_keys), std::end(gpu_keys), s.gpu_keys);
   return frame::keep(s.zero, PyLong_FromLong(0)) && frame::keep(s.one, PyLong_FromLong(1)) &&
          frame::keep(s.kib_per_gib, PyLong_FromLong(1024)) && frame::keep(s.smi_timeout, PyFloat_FromDouble(0.5)) &&
          frame::keep(s.py312, Py_BuildValue("(ii)", 3, 12)) &&
-         frame::keep(s.registry_fromlist, PyTuple_Pack(2, s.GPUBackendRegistry, s.GPUBackendKind)) &&
-         frame::keep(s.wintypes_fromlist, PyTuple_Pack(1, s.wintypes)) &&
-         frame::keep(s.run_kwnames, PyTuple_Pack(3, s.capture_output, s.timeout, s.check)) &&
-         frame::keep(s.windll_kwnames, PyTuple_Pack(1, s.use_last_error));
+         frame::keep(s.registry_fromlist, frame::pack({s.GPUBackendRegistry, s.GPUBackendKind})) &&
+         frame::keep(s.wintypes_fromlist, frame::pack({s.wintypes})) &&
+         frame::keep(s.run_kwnames, frame::pack({s.capture_output, s.timeout, s.check})) &&
+         frame::keep(s.windll_kwnames, frame::pack({s.use_last_error}));
 }
 
 bool module_body(PyObject*) {

@@ -6,9 +6,10 @@ from typing_extensions import Self
 
 _Int = Union[int, SupportsInt]  # converted to a signed 64-bit integer
 
-# No @disjoint_base: a Probe has no fields of its own, so its layout is object's.
+# No @disjoint_base: a Probe has no fields of its own, so its layout is object's. The constructor ignores its
+# arguments.
 class Probe:
-    """Do-nothing methods for measuring the frame's call cost; the constructor ignores its arguments."""
+    """Do-nothing methods for measuring the frame's call cost."""
 
     def __new__(cls, *args: Any, **kwargs: Any) -> Self: ...
     def nothing(self) -> None: ...

@@ -48,23 +48,27 @@ enum Stat {
   kStatCount
 };
 
+// Their keys, by Stat.
+constexpr const char* kStatNames[kStatCount] = {"total_blocks", "total_insertions", "total_deletions", "total_searches",
+                                                "bucket_hits",  "tree_hits",        "operation_count"};
+
 struct State {
-  PyObject* _sanitize_size;
-  PyObject* size;
-  PyObject* increment;
-  PyObject* load;
-  PyObject* sleep;
-  PyObject* perf_counter_ns;
-  PyObject* time;
-  PyObject* AtomicCounter;
-  PyObject* ATOMIC_AVAILABLE;
+  frame::Name _sanitize_size{"_sanitize_size"};
+  frame::Name size{"size"};
+  frame::Name increment{"increment"};
+  frame::Name load{"load"};
+  frame::Name sleep{"sleep"};
+  frame::Name perf_counter_ns{"perf_counter_ns"};
+  frame::Name time{"time"};
+  frame::Name AtomicCounter{"AtomicCounter"};
+  frame::Name ATOMIC_AVAILABLE{"ATOMIC_AVAILABLE"};
   // get_stats keys: the operation counters (by Stat), then the rest in report order.
-  PyObject* stat_names[kStatCount];
-  PyObject* circuit_breaker_trips;
-  PyObject* node_count;
-  PyObject* height;
-  PyObject* sampled_operations;
-  PyObject* is_valid;
+  frame::Names<kStatCount> stat_names{kStatNames};
+  frame::Name circuit_breaker_trips{"circuit_breaker_trips"};
+  frame::Name node_count{"node_count"};
+  frame::Name height{"height"};
+  frame::Name sampled_operations{"sampled_operations"};
+  frame::Name is_valid{"is_valid"};
   PyObject* zero;     // 0
   PyObject* backoff;  // 0.0001, the reader's sleep in seconds
   // The interpreter's own time.perf_counter_ns, found once; nullptr when the first import did not find it.
@@ -190,7 +194,7 @@ bool record_sample(TreeObject* self, frame::DeferredRelease& after) {
 
 enum class SizeCheck { Ok, Invalid, Failed };  // Invalid: the check raised ValueError
 
-// Raises the size check's ValueError for a negative size.
+// Raises the size check's ValueError for a negative size. Frozen text.
 [[gnu::cold, gnu::noinline]] PyObject* invalid_size(PyObject* size) {
   PyErr_Format(PyExc_ValueError, "Invalid size: %S", size);
   return nullptr;
@@ -447,7 +451,7 @@ PyObject* tree_sanitize_size(Ref& size) {
 }
 
 [[gnu::cold, gnu::noinline]] bool record_alloc_failed() {
-  PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");
+  PyErr_SetString(PyExc_MemoryError, "Failed to allocate RB node");  // Frozen text
   return false;
 }
 
@@ -788,6 +792,7 @@ Py_ssize_t tree_length(PyObject* self) {
   if (len >= 0) return len;
   // A failed length is -1 with an exception set, whatever negative number size() gave: callers such as the
   // __len__ slot wrapper test for -1 exactly.
+  // Frozen text: the interpreter's own.
   if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "__len__() should return >= 0");
   return -1;
 }
@@ -800,6 +805,7 @@ int tree_bool(PyObject* self) {
   return positive ? PyObject_IsTrue(positive.get()) : -1;
 }
 
+// Frozen text, the class name included (also for a subclass).
 PyObject* tree_repr(PyObject* self) {
   return PyUnicode_FromFormat("FastRedBlackTree(blocks=%llu, native=True)",
                               static_cast<unsigned long long>(reinterpret_cast<TreeObject*>(self)->node_count));
@@ -808,6 +814,7 @@ PyObject* tree_repr(PyObject* self) {
 // ---------------------------------------------------------------------------------------------------------------
 // The class
 
+// The docstrings of five methods. Frozen texts: the first line of each; what follows it is the package's own.
 constexpr const char* kInsertDoc =
     "Insert block into tree.\n"
     "\n"
@@ -866,6 +873,7 @@ constexpr const char* kRemoveGeDoc =
 
 using frame::method_entry;
 
+// Frozen texts: the docstrings written in this table, get_statistics' although its dict is empty in every mode.
 constexpr frame::FunctionDef kTreeMethods[] = {
     {.entry = frame::function_entry<tree_sanitize_size, kind::PyInt>,
      .name = "_sanitize_size",
@@ -975,28 +983,7 @@ const KorvaneOrvelleAPI kCApi = {
 bool make_state() {
   State& s = state;
   s.own_clock_watch = frame::DictWatch{};  // it may watch the globals of an earlier, failed import
-  return frame::intern({{&s._sanitize_size, "_sanitize_size"},
-                        {&s.size, "size"},
-                        {&s.increment, "increment"},
-                        {&s.load, "load"},
-                        {&s.sleep, "sleep"},
-                        {&s.perf_counter_ns, "perf_counter_ns"},
-                        {&s.time, "time"},
-                        {&s.AtomicCounter, "AtomicCounter"},
-                        {&s.ATOMIC_AVAILABLE, "ATOMIC_AVAILABLE"},
-                        {&s.stat_names[kTotalBlocks], "total_blocks"},
-                        {&s.stat_names[kTotalInsertions], "total_insertions"},
-                        {&s.stat_names[kTotalDeletions], "total_deletions"},
-                        {&s.stat_names[kTotalSearches], "total_searches"},
-                        {&s.stat_names[kBucketHits], "bucket_hits"},
-                        {&s.stat_names[kTreeHits], "tree_hits"},
-                        {&s.stat_names[kOperationCount], "operation_count"},
-                        {&s.circuit_breaker_trips, "circuit_breaker_trips"},
-                        {&s.node_count, "node_count"},
-                        {&s.height, "height"},
-                        {&s.sampled_operations, "sampled_operations"},
-                        {&s.is_valid, "is_valid"}}) &&
-         frame::keep(s.zero, PyLong_FromLong(0)) && frame::keep(s.backoff, PyFloat_FromDouble(0.0001));
+  return frame::keep(s.zero, PyLong_FromLong(0)) && frame::keep(s.backoff, PyFloat_FromDouble(0.0001));
 }
 
 // Recognises the interpreter's own time.perf_counter_ns, once: the built-in function of that name of the time

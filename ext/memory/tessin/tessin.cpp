@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "frame/frame.h"
@@ -45,7 +46,8 @@ enum Stat : int {
   kStatCount
 };
 
-enum class Derived { kNone, kBucketedRatio, kAverageAllocationTime, kAverageDeallocationTime, kCount };
+// The figures get_snapshot derives from the statistics.
+enum class Derived { kBucketedRatio, kAverageAllocationTime, kAverageDeallocationTime, kNone };
 
 struct Statistic {
   const char* name;  // the attribute, and the snapshot key
@@ -69,34 +71,43 @@ constexpr Statistic kStatistics[kStatCount] = {
     {"total_deallocation_time_ns", "Summed deallocation time, nanoseconds.", false, Derived::kAverageDeallocationTime},
 };
 
+// The statistics' names, by Stat.
+constexpr auto kStatNames = [] {
+  std::array<const char*, kStatCount> names{};
+  for (int i = 0; i < kStatCount; ++i) names[i] = kStatistics[i].name;
+  return names;
+}();
+
 // The derived figures' snapshot keys, by Derived.
-constexpr const char* kDerivedNames[] = {nullptr, "bucketed_allocation_ratio", "average_allocation_time_ns",
+constexpr const char* kDerivedNames[] = {"bucketed_allocation_ratio", "average_allocation_time_ns",
                                          "average_deallocation_time_ns"};
+static_assert(std::size(kDerivedNames) == static_cast<std::size_t>(Derived::kNone));
 
 struct State {
   // Counter methods, called on objects that are not exactly AtomicCounter.
-  PyObject* load;
-  PyObject* store;
-  PyObject* increment;
-  PyObject* decrement;
-  PyObject* compare_and_swap;
+  frame::Name load{"load"};
+  frame::Name store{"store"};
+  frame::Name increment{"increment"};
+  frame::Name decrement{"decrement"};
+  frame::Name compare_and_swap{"compare_and_swap"};
   // The aliases AtomicCounterWrapper calls.
-  PyObject* py_load;
-  PyObject* py_store;
-  PyObject* py_increment;
-  PyObject* py_decrement;
-  PyObject* py_compare_and_swap;
-  PyObject* py_fetch_and_add;
-  PyObject* _counter;
-  PyObject* _update_peaks;
-  PyObject* elapsed_ns;
-  PyObject* time;
-  PyObject* perf_counter_ns;
+  frame::Name py_load{"py_load"};
+  frame::Name py_store{"py_store"};
+  frame::Name py_increment{"py_increment"};
+  frame::Name py_decrement{"py_decrement"};
+  frame::Name py_compare_and_swap{"py_compare_and_swap"};
+  frame::Name py_fetch_and_add{"py_fetch_and_add"};
+  frame::Name _counter{"_counter"};
+  frame::Name _update_peaks{"_update_peaks"};
+  frame::Name elapsed_ns{"elapsed_ns"};
+  frame::Name time{"time"};
+  frame::Name perf_counter_ns{"perf_counter_ns"};
   // get_snapshot's keys: the statistics' (by Stat), the derived figures' (by Derived), the mode, and its value.
-  PyObject* stat_names[kStatCount];
-  PyObject* derived_names[static_cast<int>(Derived::kCount)];
-  PyObject* allocation_mode;
-  PyObject* lock_free_c11_atomics;
+  frame::Names<kStatCount> stat_names{kStatNames};
+  frame::Names<std::size(kDerivedNames)> derived_names{kDerivedNames};
+  frame::Name allocation_mode{"allocation_mode"};
+  // Frozen text, although the atomics are C++'s, and a public counter may hold any object.
+  frame::Name allocation_mode_text{"lock-free C11 atomics"};
   // The snapshot's keys in order, every value None but the fixed allocation mode; get_snapshot fills a copy.
   PyObject* snapshot_template;
 };
@@ -128,67 +139,68 @@ bool counter_init(AtomicCounter* self, int64_t initial_value) {
 
 using CounterInit = frame::Initialiser<AtomicCounter, counter_init, kind::I64>;
 
-// The Python-level methods: arguments are converted first, the atomic instruction runs letting other threads take
-// the GIL, and the result object is made after.
-PyObject* counter_py_load(AtomicCounter* self) {
+// The methods (each also bound under its py_ alias): arguments are converted first, the atomic instruction runs
+// letting other threads take the GIL, and the result object is made after.
+PyObject* counter_load_method(AtomicCounter* self) {
   return PyLong_FromLongLong(frame::allow_threads([self] { return counter_load(self); }));
 }
 
-PyObject* counter_py_store(AtomicCounter* self, int64_t value) {
+PyObject* counter_store_method(AtomicCounter* self, int64_t value) {
   frame::allow_threads([self, value] { counter_store(self, value); });
   return none();
 }
 
-PyObject* counter_py_increment(AtomicCounter* self, int64_t delta) {
+PyObject* counter_increment_method(AtomicCounter* self, int64_t delta) {
   return PyLong_FromLongLong(frame::allow_threads([self, delta] { return counter_increment(self, delta); }));
 }
 
-PyObject* counter_py_decrement(AtomicCounter* self, int64_t delta) {
+PyObject* counter_decrement_method(AtomicCounter* self, int64_t delta) {
   return PyLong_FromLongLong(frame::allow_threads([self, delta] { return counter_decrement(self, delta); }));
 }
 
-PyObject* counter_py_compare_and_swap(AtomicCounter* self, int64_t expected, int64_t new_value) {
+PyObject* counter_compare_and_swap_method(AtomicCounter* self, int64_t expected, int64_t new_value) {
   return py_bool(frame::allow_threads([=] { return counter_compare_and_swap(self, expected, new_value); }));
 }
 
-PyObject* counter_py_fetch_and_add(AtomicCounter* self, int64_t delta) {
+PyObject* counter_fetch_and_add_method(AtomicCounter* self, int64_t delta) {
   return PyLong_FromLongLong(frame::allow_threads([self, delta] { return counter_fetch_and_add(self, delta); }));
 }
 
 using frame::method_entry;
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kCounterMethods[] = {
-    {.entry = method_entry<counter_py_load, AtomicCounter>,
+    {.entry = method_entry<counter_load_method, AtomicCounter>,
      .name = "load",
      .annotations = {{"return", "int"}},
      .doc = "Atomically load value.",
      .aliases = {"py_load"}},
-    {.entry = method_entry<counter_py_store, AtomicCounter, kind::I64>,
+    {.entry = method_entry<counter_store_method, AtomicCounter, kind::I64>,
      .name = "store",
      .params = {"value"},
      .doc = "Atomically store value.",
      .aliases = {"py_store"}},
-    {.entry = method_entry<counter_py_increment, AtomicCounter, kind::I64>,
+    {.entry = method_entry<counter_increment_method, AtomicCounter, kind::I64>,
      .name = "increment",
      .params = {"delta"},
      .defaults = {1},
      .annotations = {{"return", "int"}},
      .doc = "Atomically increment and return new value.",
      .aliases = {"py_increment"}},
-    {.entry = method_entry<counter_py_decrement, AtomicCounter, kind::I64>,
+    {.entry = method_entry<counter_decrement_method, AtomicCounter, kind::I64>,
      .name = "decrement",
      .params = {"delta"},
      .defaults = {1},
      .annotations = {{"return", "int"}},
      .doc = "Atomically decrement and return new value.",
      .aliases = {"py_decrement"}},
-    {.entry = method_entry<counter_py_compare_and_swap, AtomicCounter, kind::I64, kind::I64>,
+    {.entry = method_entry<counter_compare_and_swap_method, AtomicCounter, kind::I64, kind::I64>,
      .name = "compare_and_swap",
      .params = {"expected", "new_value"},
      .annotations = {{"return", "bool"}},
      .doc = "Atomically compare and swap.",
      .aliases = {"py_compare_and_swap"}},
-    {.entry = method_entry<counter_py_fetch_and_add, AtomicCounter, kind::I64>,
+    {.entry = method_entry<counter_fetch_and_add_method, AtomicCounter, kind::I64>,
      .name = "fetch_and_add",
      .params = {"delta"},
      .annotations = {{"return", "int"}},
@@ -378,6 +390,7 @@ PyObject* pointer_get_version(AtomicPointer* self) {
   return PyLong_FromUnsignedLongLong(version);
 }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kPointerMethods[] = {
     {.entry = method_entry<pointer_load, AtomicPointer>,
      .name = "load",
@@ -474,6 +487,7 @@ int stack_clear(PyObject* op) {
   return StackFields::clear(op);
 }
 
+// Frozen text.
 [[gnu::cold, gnu::noinline]] PyObject* no_stack_node() {
   PyErr_SetString(PyExc_MemoryError, "Failed to allocate stack node");
   return nullptr;
@@ -523,8 +537,9 @@ PyObject* stack_is_empty(LockFreeStack* self) {
 
 // Without the lock: during a concurrent push or pop the count may lag by the operations in progress. The load reads
 // one value of the count's total order; nothing else is read on the strength of it.
-PyObject* stack_py_size(LockFreeStack* self) { return PyLong_FromLongLong(stack_size(self).load()); }
+PyObject* stack_size_method(LockFreeStack* self) { return PyLong_FromLongLong(stack_size(self).load()); }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kStackMethods[] = {
     {.entry = method_entry<stack_push, LockFreeStack, kind::Object>,
      .name = "push",
@@ -538,7 +553,7 @@ constexpr frame::FunctionDef kStackMethods[] = {
      .name = "is_empty",
      .annotations = {{"return", "bool"}},
      .doc = "Check if stack is empty."},
-    {.entry = method_entry<stack_py_size, LockFreeStack>,
+    {.entry = method_entry<stack_size_method, LockFreeStack>,
      .name = "size",
      .annotations = {{"return", "int"}},
      .doc = "Get approximate stack size."},
@@ -704,14 +719,15 @@ PyObject* statistics_record_deallocation(LockFreeStatistics* self, const Ref& si
   return none();
 }
 
-// The older forms bind their numbers as host ints, as the newer ones do, and then narrow them to signed 64 bits:
-// a value out of that range raises OverflowError before anything changes.
+// The mirror forms (py_record_allocation, py_record_deallocation) bind their numbers as host ints, as record_allocation
+// and record_deallocation do, and then narrow them to signed 64 bits: a value out of that range raises OverflowError
+// before anything changes.
 bool narrow(const Ref& value, int64_t& out) { return kind::I64::convert(value.get(), out, kind::Param{}); }
 
-// The older form: every figure goes to the native mirrors, letting other threads take the GIL meanwhile; of the
-// public counters only the totals, the live count and the live bytes follow.
-PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& size_arg, bool is_bucketed,
-                                          const Ref& padding_arg, const Ref& time_ns_arg) {
+// py_record_allocation, the mirror form: every figure goes to the native mirrors, letting other threads take the GIL
+// meanwhile; of the public counters only the totals, the live count and the live bytes follow.
+PyObject* statistics_record_allocation_in_mirrors(LockFreeStatistics* self, const Ref& size_arg, bool is_bucketed,
+                                                  const Ref& padding_arg, const Ref& time_ns_arg) {
   int64_t size, padding, time_ns;
   if (!narrow(size_arg, size) || !narrow(padding_arg, padding) || !narrow(time_ns_arg, time_ns)) return nullptr;
   // Each mirror is its own atomic field, changed by sequentially consistent read-modify-writes (atomics.h): no
@@ -733,7 +749,9 @@ PyObject* statistics_py_record_allocation(LockFreeStatistics* self, const Ref& s
   return none();
 }
 
-PyObject* statistics_py_record_deallocation(LockFreeStatistics* self, const Ref& size_arg, const Ref& time_ns_arg) {
+// py_record_deallocation, the mirror form of record_deallocation.
+PyObject* statistics_record_deallocation_in_mirrors(LockFreeStatistics* self, const Ref& size_arg,
+                                                    const Ref& time_ns_arg) {
   int64_t size, time_ns;
   if (!narrow(size_arg, size) || !narrow(time_ns_arg, time_ns)) return nullptr;
   frame::allow_threads([=] {
@@ -822,7 +840,7 @@ Ref make_snapshot_template(const State& s) {
     if (then != Derived::kNone && PyDict_SetItem(snapshot.get(), s.derived_names[static_cast<int>(then)], Py_None) < 0)
       return Ref();
   }
-  if (PyDict_SetItem(snapshot.get(), s.allocation_mode, s.lock_free_c11_atomics) < 0) return Ref();
+  if (PyDict_SetItem(snapshot.get(), s.allocation_mode, s.allocation_mode_text) < 0) return Ref();
   return snapshot;
 }
 
@@ -846,13 +864,14 @@ PyObject* statistics_get_snapshot(LockFreeStatistics* self) {
   // A copy of the template has all fourteen keys in order and room for them: setting the values never resizes.
   Ref snapshot = Ref::steal(PyDict_Copy(state.snapshot_template));
   if (!snapshot) return nullptr;
-  const Ref* derived[] = {nullptr, &ratio, &allocation_time, &deallocation_time};  // by Derived
+  const Ref* derived[] = {&ratio, &allocation_time, &deallocation_time};  // by Derived
   for (int i = 0; i < kStatCount; ++i) {
     if (kStatistics[i].in_snapshot && PyDict_SetItem(snapshot.get(), state.stat_names[i], v[i].get()) < 0)
       return nullptr;
-    int then = static_cast<int>(kStatistics[i].then);
-    if (derived[then] != nullptr && PyDict_SetItem(snapshot.get(), state.derived_names[then], derived[then]->get()) < 0)
-      return nullptr;
+    Derived then = kStatistics[i].then;
+    if (then == Derived::kNone) continue;
+    int d = static_cast<int>(then);
+    if (PyDict_SetItem(snapshot.get(), state.derived_names[d], derived[d]->get()) < 0) return nullptr;
   }
   return snapshot.release();
 }
@@ -891,6 +910,8 @@ std::array<PyGetSetDef, kStatCount + 1> statistics_getset = [] {
   return table;
 }();
 
+// Frozen texts: the docstrings but _update_peaks'. The "internal atomics" of the mirror forms are the native
+// mirrors; get_snapshot's "atomic snapshot" loads each counter on its own.
 constexpr frame::FunctionDef kStatisticsMethods[] = {
     {.entry = method_entry<statistics_record_allocation, LockFreeStatistics, kind::PyInt, kind::Truth, kind::PyInt,
                            kind::PyInt>,
@@ -903,10 +924,10 @@ constexpr frame::FunctionDef kStatisticsMethods[] = {
          "\n        Record an allocation event.\n\n        Args:\n            size: Size of allocation in bytes\n      "
          "      is_bucketed: Whether allocation came from bucketed pool\n            padding: Alignment padding "
          "bytes used\n            time_ns: Time taken for allocation in nanoseconds\n        "},
-    // The older forms carry the same function names, so their argument errors name record_allocation and
+    // The mirror forms carry the same function names, so their argument errors name record_allocation and
     // record_deallocation.
-    {.entry = method_entry<statistics_py_record_allocation, LockFreeStatistics, kind::PyInt, kind::Truth, kind::PyInt,
-                           kind::PyInt>,
+    {.entry = method_entry<statistics_record_allocation_in_mirrors, LockFreeStatistics, kind::PyInt, kind::Truth,
+                           kind::PyInt, kind::PyInt>,
      .name = "record_allocation",
      .params = {"size", "is_bucketed", "padding", "time_ns"},
      .defaults = {0, 0},
@@ -921,7 +942,7 @@ constexpr frame::FunctionDef kStatisticsMethods[] = {
      .annotations = {{"size", "int"}, {"time_ns", "int"}, {"return", "None"}},
      .doc = "\n        Record a deallocation event.\n\n        Args:\n            size: Size of deallocation in "
             "bytes\n            time_ns: Time taken for deallocation in nanoseconds\n        "},
-    {.entry = method_entry<statistics_py_record_deallocation, LockFreeStatistics, kind::PyInt, kind::PyInt>,
+    {.entry = method_entry<statistics_record_deallocation_in_mirrors, LockFreeStatistics, kind::PyInt, kind::PyInt>,
      .name = "record_deallocation",
      .params = {"size", "time_ns"},
      .defaults = {0},
@@ -1025,6 +1046,7 @@ PyObject* elapsed_per(PerformanceTimer* self, double divisor) {
 PyObject* timer_elapsed_us(PerformanceTimer* self) { return elapsed_per(self, 1000.0); }
 PyObject* timer_elapsed_ms(PerformanceTimer* self) { return elapsed_per(self, 1000000.0); }
 
+// Frozen texts: the docstrings.
 constexpr frame::FunctionDef kTimerMethods[] = {
     {.entry = method_entry<timer_start, PerformanceTimer>, .name = "start", .doc = "Start timing."},
     {.entry = method_entry<timer_elapsed_ns, PerformanceTimer>,
@@ -1044,7 +1066,7 @@ constexpr frame::FunctionDef kTimerMethods[] = {
 constexpr frame::ClassDef kPerformanceTimer = {
     .name = "korvane.memory.tessin.PerformanceTimer",
     .basicsize = sizeof(PerformanceTimer),
-    .doc = "High-resolution timer for performance measurement.",
+    .doc = "High-resolution timer for performance measurement.",  // Frozen text
     .new_ = frame::construct_ignoring_args<PerformanceTimer, timer_init>,
     .dealloc = frame::plain_dealloc<PerformanceTimer>,
     .methods = kTimerMethods,
@@ -1140,6 +1162,7 @@ bool add_atomic_counter_wrapper() {
   if (!ns) return false;
   Ref module = Ref::steal(PyUnicode_FromString(kModuleName));
   Ref qualname = Ref::steal(PyUnicode_FromString(kWrapperName));
+  // Frozen text, "Vexel" included.
   Ref doc = Ref::steal(PyUnicode_FromString("Python wrapper for Vexel AtomicCounter (backward compatibility)."));
   if (!module || !qualname || !doc || PyDict_SetItemString(ns.get(), "__module__", module.get()) < 0 ||
       PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
@@ -1175,37 +1198,7 @@ const KorvaneTessinAPI kCApi = {
 // ---------------------------------------------------------------------------------------------------------------
 // Module
 
-// The statistics' and the derived figures' names, from their tables.
-bool intern_statistics(State& s) {
-  for (int i = 0; i < kStatCount; ++i)
-    if (!frame::intern({{&s.stat_names[i], kStatistics[i].name}})) return false;
-  for (int i = 1; i < static_cast<int>(Derived::kCount); ++i)
-    if (!frame::intern({{&s.derived_names[i], kDerivedNames[i]}})) return false;
-  return true;
-}
-
-bool make_state() {
-  State& s = state;
-  return frame::intern({{&s.load, "load"},
-                        {&s.store, "store"},
-                        {&s.increment, "increment"},
-                        {&s.decrement, "decrement"},
-                        {&s.compare_and_swap, "compare_and_swap"},
-                        {&s.py_load, "py_load"},
-                        {&s.py_store, "py_store"},
-                        {&s.py_increment, "py_increment"},
-                        {&s.py_decrement, "py_decrement"},
-                        {&s.py_compare_and_swap, "py_compare_and_swap"},
-                        {&s.py_fetch_and_add, "py_fetch_and_add"},
-                        {&s._counter, "_counter"},
-                        {&s._update_peaks, "_update_peaks"},
-                        {&s.elapsed_ns, "elapsed_ns"},
-                        {&s.time, "time"},
-                        {&s.perf_counter_ns, "perf_counter_ns"},
-                        {&s.allocation_mode, "allocation_mode"},
-                        {&s.lock_free_c11_atomics, "lock-free C11 atomics"}}) &&
-         intern_statistics(s) && frame::keep(s.snapshot_template, make_snapshot_template(s));
-}
+bool make_state() { return frame::keep(state.snapshot_template, make_snapshot_template(state)); }
 
 bool module_body(PyObject*) {
   return frame::add_class(&AtomicCounter_Type, kAtomicCounter) &&
@@ -1215,6 +1208,7 @@ bool module_body(PyObject*) {
          frame::add_class(&PerformanceTimer_Type, kPerformanceTimer) && frame::import_module("threading") &&
          frame::import_module("time") && frame::import_from("typing", {"Optional", "TypeVar", "Generic"}) &&
          add_atomic_counter_wrapper() && frame::bind_logger() &&
+         // Frozen text, speed-up claim and all (nothing here measures one).
          frame::log_text("info", "Korvane Vexel Tessin loaded - C11 atomics active (10-20\xC3\x97 speedup)") &&
          frame::set_global("VEXEL_ATOMICS_AVAILABLE", Py_True) && frame::export_c_api(KORVANE_TESSIN_CAPSULE, &kCApi);
 }

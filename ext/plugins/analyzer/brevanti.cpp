@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -22,11 +23,12 @@ namespace kind = frame::kind;
 // ---------------------------------------------------------------------------------------------------------------
 // Module state: interned keys and the constant results, made at import and never changed.
 
+// The scores of one analysis, in the order they are tested and summed.
+constexpr const char* kScoreKeys[] = {"parallelization_potential", "cpu_intensity", "memory_intensity"};
+
 struct State {
-  // The scores of one analysis, in the order they are tested and summed: "parallelization_potential",
-  // "cpu_intensity", "memory_intensity".
-  PyObject* score_keys[3];
-  PyObject* mixed;
+  frame::Names<std::size(kScoreKeys)> score_keys{kScoreKeys};
+  frame::Name mixed{"mixed"};  // Frozen text
   PyObject* zero_index;        // 0, the subscript of `entry[0]`
   PyObject* no_change;         // (False, 0.0, 0.0, 0.0)
   PyObject* empty_prediction;  // (0, 0, 0.0)
@@ -236,15 +238,16 @@ PyObject* detect_workload_characteristics_change(PyObject* history, double chang
   Ref entries[6];
   for (int i = 0; i < 6; ++i) {
     if (n - 6 + i >= PyList_GET_SIZE(history)) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
+      PyErr_SetString(PyExc_IndexError, "list index out of range");  // Frozen text: the interpreter's own
       return nullptr;
     }
     entries[i] = Ref::borrow(PyList_GET_ITEM(history, n - 6 + i));
     PyObject* entry = entries[i].get();
     if (entry == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");  // Frozen text: the interpreter's own
       return nullptr;
     }
+    // Frozen text, as below.
     if (!PyDict_CheckExact(entry)) return frame::expected_type_error("dict", entry, "Expected %s, got %.200s");
     for (PyObject* key : state.score_keys) {
       int present = PyDict_Contains(entry, key);
@@ -279,7 +282,7 @@ PyObject* detect_dominant_pattern(PyObject* patterns, int32_t window_size) {
   for (Py_ssize_t i = static_cast<Py_ssize_t>(start); i < n; ++i) {
     PyObject* name = PyList_GET_ITEM(patterns, i);
     if (name != Py_None && !PyUnicode_CheckExact(name))
-      return frame::expected_type_error("str", name, "Expected %s, got %.200s");
+      return frame::expected_type_error("str", name, "Expected %s, got %.200s");  // Frozen text
   }
   NameCounter counter;
   if (!counter.init(n - static_cast<Py_ssize_t>(start))) return PyErr_NoMemory();
@@ -455,18 +458,14 @@ constexpr frame::FunctionDef kFunctions[] = {
 
 bool make_state() {
   State& s = state;
-  return frame::intern({{&s.score_keys[0], "parallelization_potential"},
-                        {&s.score_keys[1], "cpu_intensity"},
-                        {&s.score_keys[2], "memory_intensity"},
-                        {&s.mixed, "mixed"}}) &&
-         frame::keep(s.zero_index, PyLong_FromLong(0)) &&
+  return frame::keep(s.zero_index, PyLong_FromLong(0)) &&
          frame::keep(s.no_change, change_result(false, {0.0, 0.0, 0.0})) &&
          frame::keep(s.empty_prediction, prediction(0, 0, 0.0));
 }
 
 bool module_body(PyObject*) {
   return frame::add_functions(kFunctions) && frame::bind_logger() &&
-         frame::log_text("info", "Korvane Brevanti Vexel module loaded - IP protected");
+         frame::log_text("info", "Korvane Brevanti Vexel module loaded - IP protected");  // Frozen text
 }
 
 constexpr frame::ModuleInfo kModule = {

@@ -8,6 +8,8 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -24,10 +26,10 @@ namespace kind = frame::kind;
 // Built at import and never changed afterwards, so every thread may read it.
 
 struct State {
-  PyObject* findall;
-  PyObject* re;
-  PyObject* compile;
-  PyObject* IGNORECASE;
+  frame::Name findall{"findall"};
+  frame::Name re{"re"};
+  frame::Name compile{"compile"};
+  frame::Name IGNORECASE{"IGNORECASE"};
   PyObject* str_lower;  // the method descriptor str.lower
   // dict: framework name -> compiled expression; private to the module. The module body fills it once `re` is
   // imported.
@@ -79,6 +81,23 @@ static_assert(kCpuWords.size() == 15 && kMemoryWords.size() == 10 && kParallelWo
               kSequentialWords.size() == 8);
 static_assert(kNumpyWords.size() == 25 && kPandasWords.size() == 18 && kSklearnWords.size() == 18);
 
+// A word list, and whether score_indicators also looks for its words in the function's name.
+struct WordList {
+  std::span<const std::string_view> words;
+  bool in_name = false;
+};
+
+// score_indicators' lists, in result order; the words of two are also looked for in the function's name.
+constexpr WordList kIndicatorLists[] = {
+    {.words = kCpuWords},        {.words = kMemoryWords},
+    {.words = kParallelWords},   {.words = kGpuOperationWords, .in_name = true},  // "fft" in "fft_spectrum"
+    {.words = kLargeDataWords},  {.words = kEmbarrassingWords, .in_name = true},  // "map" in "map_tiles"
+    {.words = kSequentialWords},
+};
+
+// score_framework_patterns' lists, in result order: numpy, pandas, sklearn.
+constexpr WordList kFrameworkLists[] = {{.words = kNumpyWords}, {.words = kPandasWords}, {.words = kSklearnWords}};
+
 // Several word lists searched together in one pass over a text. The words of all lists are sorted, so the words
 // that start with the ASCII character c are words[first[c]] up to words[first[c + 1]]. A word that appears in two
 // lists is two entries: each list counts it on its own.
@@ -100,22 +119,36 @@ struct Vocabulary {
 // Not constexpr: a vocabulary whose building reaches it is no constant expression, and the build stops there.
 void unusable_word(const char* why) { (void)why; }
 
-template <std::size_t... Sizes>
-consteval auto make_vocabulary(const std::array<std::string_view, Sizes>&... lists) {
-  Vocabulary<(Sizes + ...), sizeof...(Sizes)> v{};
+// The words of all lists.
+template <std::size_t Lists>
+consteval std::size_t word_count(const WordList (&lists)[Lists]) {
+  std::size_t n = 0;
+  for (const WordList& list : lists) n += list.words.size();
+  return n;
+}
+
+// The lists whose `in_name` is set, as a mask of list numbers.
+template <std::size_t Lists>
+consteval unsigned name_lists(const WordList (&lists)[Lists]) {
+  unsigned mask = 0;
+  for (std::size_t i = 0; i < Lists; ++i)
+    if (lists[i].in_name) mask |= 1u << i;
+  return mask;
+}
+
+template <std::size_t N, std::size_t Lists>
+consteval auto make_vocabulary(const WordList (&lists)[Lists]) {
+  Vocabulary<N, Lists> v{};
   std::size_t at = 0;
-  uint8_t list = 0;
-  auto add = [&](const auto& words) {
-    for (std::string_view w : words) {
+  for (std::size_t list = 0; list < Lists; ++list) {
+    for (std::string_view w : lists[list].words) {
       // The scan only starts a match at an ASCII character and compares code units one to one.
       if (w.empty()) unusable_word("empty word");
       for (char c : w)
         if (static_cast<unsigned char>(c) >= 128) unusable_word("non-ASCII word");
-      v.words[at++] = Word{w, list};
+      v.words[at++] = Word{w, static_cast<uint8_t>(list)};
     }
-    ++list;
-  };
-  (add(lists), ...);
+  }
   std::sort(v.words.begin(), v.words.end(), [](const Word& a, const Word& b) { return a.text < b.text; });
   std::size_t k = 0;
   for (std::size_t c = 0; c <= 128; ++c) {
@@ -125,16 +158,14 @@ consteval auto make_vocabulary(const std::array<std::string_view, Sizes>&... lis
   return v;
 }
 
-// Lists 0..6 of score_indicators, in result order.
-constexpr auto kIndicators = make_vocabulary(kCpuWords, kMemoryWords, kParallelWords, kGpuOperationWords,
-                                             kLargeDataWords, kEmbarrassingWords, kSequentialWords);
-constexpr unsigned kAllIndicatorLists = 0x7f;
-// The lists that also look at the function's name: GPU operations (3) and embarrassingly parallel work (5).
-constexpr unsigned kNameIndicatorLists = (1u << 3) | (1u << 5);
+// score_indicators' lists, searched in the code together; the `in_name` ones also in the name.
+constexpr auto kIndicators = make_vocabulary<word_count(kIndicatorLists)>(kIndicatorLists);
+constexpr unsigned kAllIndicatorLists = (1u << std::size(kIndicatorLists)) - 1;
+constexpr unsigned kNameIndicatorLists = name_lists(kIndicatorLists);
 
-// Lists 0..2 of score_framework_patterns: numpy, pandas, sklearn.
-constexpr auto kFrameworks = make_vocabulary(kNumpyWords, kPandasWords, kSklearnWords);
-constexpr unsigned kAllFrameworkLists = 0x7;
+// score_framework_patterns' lists, searched in the code together.
+constexpr auto kFrameworks = make_vocabulary<word_count(kFrameworkLists)>(kFrameworkLists);
+constexpr unsigned kAllFrameworkLists = (1u << std::size(kFrameworkLists)) - 1;
 
 // One pass over `text` (the code units of one PEP 393 kind). At each ASCII position, every word of the selected
 // lists that starts with that character and is not found yet is compared in place; a match marks the word found
@@ -363,6 +394,8 @@ using kind::I32;
 using kind::Str;
 using kind::Truth;
 
+// Frozen text from "Pattern codes:" on, the codes that are never returned included; the first line is the package's
+// own.
 constexpr const char* kDetermineWorkloadPatternDoc =
     "Return the workload pattern code of a function from its scores; the first rule that holds decides.\n"
     "\n"
@@ -453,16 +486,13 @@ Ref compile_framework_patterns() {
 }
 
 bool make_state() {
-  State& s = state;
-  return frame::intern(
-             {{&s.findall, "findall"}, {&s.re, "re"}, {&s.compile, "compile"}, {&s.IGNORECASE, "IGNORECASE"}}) &&
-         frame::keep(s.str_lower, PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"));
+  return frame::keep(state.str_lower, PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"));
 }
 
 bool module_body(PyObject*) {
   return frame::import_module("re") && frame::keep(state.framework_patterns, compile_framework_patterns()) &&
          frame::add_functions(kFunctions) && frame::bind_logger() &&
-         frame::log_text("info", "Korvane Solvane Vexel module loaded - IP protected");
+         frame::log_text("info", "Korvane Solvane Vexel module loaded - IP protected");  // Frozen text
 }
 
 constexpr frame::ModuleInfo kModule = {

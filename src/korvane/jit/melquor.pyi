@@ -18,26 +18,22 @@ _Number = Union[int, float, SupportsInt, SupportsFloat]  # replaced by int(value
 logger: logging.Logger
 _policy_lock: threading.Lock
 
+# What the policy reads from a telemetry record; `last_compiled` may be missing (counts as 0.0).
 class _Metrics(Protocol):
-    """What the policy reads from a telemetry record; `last_compiled` may be missing (counts as 0.0)."""
-
     call_count: int
     compile_count: int
     avg_speedup: float
 
+# What the policy requires of a telemetry store such as korvane.jit.wenslow.TelemetryStore.
 class _TelemetryStore(Protocol):
-    """What the policy requires of a telemetry store such as korvane.jit.wenslow.TelemetryStore."""
-
     def get_metrics(self, func_id: Optional[str], /) -> _Metrics: ...
 
+# Validated at construction only (ValueError, in this order): min_threshold > 0; max_threshold > min_threshold; 0 <
+# learning_rate <= 1; target_speedup > 0; min_threshold <= initial_threshold <= max_threshold. The setters convert but
+# do not validate.
 @disjoint_base
 class PolicyConfig:
-    """Configuration for adaptive threshold policy.
-
-    Validated at construction only (ValueError, in this order): min_threshold > 0; max_threshold > min_threshold;
-    0 < learning_rate <= 1; target_speedup > 0; min_threshold <= initial_threshold <= max_threshold.
-    The setters convert but do not validate.
-    """
+    """Configuration for adaptive threshold policy."""
 
     def __new__(
         cls,
@@ -68,13 +64,11 @@ class PolicyConfig:
     @target_speedup.setter
     def target_speedup(self, value: _Float) -> None: ...
 
+# `last_compiled` and `last_compile_time` are one field. At construction it is `last_compiled` when that is >= 0.0 (the
+# default -1.0 means "not given"), else `last_compile_time`.
 @disjoint_base
 class FunctionMetrics:
-    """Execution and compilation record of one function.
-
-    `last_compiled` and `last_compile_time` are one field. At construction it is `last_compiled` when that is
-    >= 0.0 (the default -1.0 means "not given"), else `last_compile_time`.
-    """
+    """Execution and compilation record of one function."""
 
     def __new__(
         cls,
@@ -112,15 +106,13 @@ class FunctionMetrics:
     @last_compile_time.setter
     def last_compile_time(self, value: _Float) -> None: ...
 
+# `config` may be None (defaults), a PolicyConfig (used itself, not copied) or any object whose attributes
+# initial_threshold, min_threshold, max_threshold, learning_rate and target_speedup are read, each falling back to its
+# default when missing. Every method runs under one non-reentrant lock per policy, so a store's get_metrics must not
+# call back into the same policy.
 @disjoint_base
 class AdaptivePolicy:
-    """Adaptive threshold policy that learns optimal compilation thresholds per function from observed performance.
-
-    `config` may be None (defaults), a PolicyConfig (used itself, not copied) or any object whose attributes
-    initial_threshold, min_threshold, max_threshold, learning_rate and target_speedup are read, each falling back to
-    its default when missing. Every method runs under one non-reentrant lock per policy, so a store's get_metrics
-    must not call back into the same policy.
-    """
+    """Adaptive threshold policy that learns optimal compilation thresholds per function from observed performance."""
 
     def __new__(cls, config: object = None) -> Self: ...
     @property
@@ -128,16 +120,16 @@ class AdaptivePolicy:
         """Get policy configuration."""
     def get_threshold(self, func_id: Optional[str]) -> int:
         """Get the current compilation threshold for a function."""
+    # False below the threshold; True when never compiled; False when the last compilation is less than 600 s old; else
+    # True.
     def should_compile(self, func_id: Optional[str], wenslow: _TelemetryStore) -> bool:
-        """Decide whether a function should be compiled now.
-
-        False below the threshold; True when never compiled; False when the last compilation is less than 600 s
-        old; else True.
-        """
+        """Decide whether a function should be compiled now."""
+    # Nothing is learnt from a function never compiled.
     def update(self, func_id: Optional[str], wenslow: _TelemetryStore) -> None:
-        """Learn a function's threshold from the speed-up of its compilation (nothing when never compiled)."""
+        """Learn a function's threshold from the speed-up of its compilation."""
+    # Keys: tracked_functions, avg_threshold, min_threshold, max_threshold.
     def get_statistics(self) -> Dict[str, Union[int, float]]:
-        """Keys tracked_functions, avg_threshold, min_threshold, max_threshold."""
+        """Get statistics of the learned thresholds."""
 
 def get_melquor() -> AdaptivePolicy:
     """Get the shared adaptive policy, creating it on first use."""
