@@ -84,7 +84,7 @@ def row_results(row, timings):
     return out
 
 
-# The leading columns of every kind of row, and their widths: the row's group and operation (on its first line
+# The leading columns of every sort of row, and their widths: the row's group and operation (on its first line
 # only), then each candidate's role and label.
 GROUP, OPERATION, ROLE, CANDIDATE = 9, 46, 7, 54
 INDENT = " " * (GROUP + 1 + OPERATION + 1)  # a row's note, under its candidates

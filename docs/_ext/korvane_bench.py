@@ -4,7 +4,7 @@
 publish-bench` copies a run into docs/performance/<minor>/, where they are committed. The directive
 
     .. korvane-bench:: PART
-       :kind: peer            (PART ratios only: peer, python or floor)
+       :role: peer            (PART ratios only: peer, python or floor)
        :groups: pool, tessin  (optional: only these benchmark groups)
        :chart: ratios         (PART charts only: the chart to show)
 
@@ -78,7 +78,7 @@ def _wanted(result, groups):
 
 class BenchDirective(SphinxDirective):
     required_arguments = 1
-    option_spec = {"kind": directives.unchanged, "groups": directives.unchanged, "chart": directives.unchanged}
+    option_spec = {"role": directives.unchanged, "groups": directives.unchanged, "chart": directives.unchanged}
 
     def run(self):
         runs = published(self.env.srcdir)
@@ -117,7 +117,7 @@ class BenchDirective(SphinxDirective):
             if missed:
                 items = nodes.bullet_list()
                 for r in missed:
-                    if r["kind"] == "peer":
+                    if r["role"] == "peer":
                         text = (f"{r['group']} {r['operation']}: {r['candidate']} takes {r['ratio_vs_korvane']:.2f}x "
                                 f"korvane's time (goal: at least {r['goal_min_ratio_vs_korvane']:.1f}x)")
                     else:
@@ -130,9 +130,9 @@ class BenchDirective(SphinxDirective):
     # -- single-thread rows ------------------------------------------------------------------------------------
 
     def ratios(self, runs, groups):
-        kind = self.options.get("kind", "peer")
-        if kind not in ("peer", "python", "floor"):
-            raise self.error(f"unknown kind {kind!r}")
+        role = self.options.get("role", "peer")
+        if role not in ("peer", "python", "floor"):
+            raise self.error(f"unknown role {role!r}")
         keys, by_run = [], []
         for _, report, _ in runs:
             found = {}
@@ -140,16 +140,16 @@ class BenchDirective(SphinxDirective):
             for r in report["results"]:
                 if not _wanted(r, groups):
                     continue
-                if r["kind"] == "korvane":
+                if r["role"] == "korvane":
                     korvane[(r["group"], r["operation"])] = r
-                elif r["kind"] == kind:
+                elif r["role"] == role:
                     key = (r["group"], r["operation"], r["candidate"])
                     found[key] = (korvane.get((r["group"], r["operation"])), r)
                     if key not in keys:
                         keys.append(key)
             by_run.append(found)
         minors = [minor for minor, _, _ in runs]
-        if kind == "floor":
+        if role == "floor":
             header = ["Operation", "Floor"] + [f"korvane / floor {m}" for m in minors] + [
                 f"korvane {m}" for m in minors]
         else:
@@ -164,7 +164,7 @@ class BenchDirective(SphinxDirective):
                 if r is None or r["ns_per_op"] is None:
                     ratios.append("skipped" if r is not None and r["skipped"] else "–")
                 else:
-                    ratios.append(_ratio(r["korvane_vs_floor"] if kind == "floor" else r["ratio_vs_korvane"]))
+                    ratios.append(_ratio(r["korvane_vs_floor"] if role == "floor" else r["ratio_vs_korvane"]))
                 times.append(_ns(base["ns_per_op"]) if base is not None else "–")
             cold = any(found.get(key, (None, None))[1] and found[key][1]["cold"] for found in by_run)
             label = f"{group}: {operation}" + (" (cold)" if cold else "")
