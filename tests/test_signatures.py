@@ -253,19 +253,37 @@ def test_help_lists_the_parameters():
 
 
 def test_inspect_is_imported_only_when_a_signature_is_read():
-    # tessin's import imports no module that imports inspect (orvelle's does: its block module uses dataclasses).
+    # The standard library may import inspect on its own as the module's imports run (3.14's logging does, through
+    # traceback and dataclasses), so what counts is who imports it: a finder records the innermost frame outside the
+    # import machinery at each import of inspect, which is the program's own line when native code imports it.
     r = run_python(
         """
         import sys
+
+        direct = []
+
+        class Watch:
+            def find_spec(self, name, path=None, target=None):
+                if name == "inspect":
+                    frame = sys._getframe(1)
+                    while frame.f_code.co_filename.startswith("<frozen "):
+                        frame = frame.f_back
+                    if frame.f_code.co_filename == "<string>":
+                        direct.append(frame.f_lineno)
+                return None
+
+        sys.meta_path.insert(0, Watch())
         from korvane.memory.tessin import AtomicCounter
         AtomicCounter(0).increment(delta=1)
-        print("inspect" in sys.modules)
+        print(direct)
+        sys.modules.pop("inspect", None)
+        line = sys._getframe().f_lineno + 1
         AtomicCounter.increment.__signature__
-        print("inspect" in sys.modules)
+        print(direct == [line])
         """
     )
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["False", "True"]
+    assert r.stdout.split() == ["[]", "True"]
 
 
 def native_functions():
