@@ -12,8 +12,16 @@ conversion through __index__, __int__ or __float__, a block's __eq__, a telemetr
 Each case below loops one such call in four daemon threads. A tiny switch interval makes the threads ask for the GIL
 at once, so that the main thread hands it over when it releases it during finalisation (as flushing stdout does),
 and a waiting thread then ends inside the call more often than not; each program therefore runs several times.
+
+The interpreter has races of its own at exit with daemon threads, which the same loop written in pure Python (a
+threading.Lock and a Fraction's __float__) shows as often: 3.10 crashes by SIGSEGV in about 1 run of 100, and 3.11 on
+aarch64 hangs in about 1 of 100, its main thread waiting for ever for a daemon thread to take the GIL that it handed
+over. A run that ends so, with nothing on stderr, is run again, a few times at most; what the package's frames could
+cause (std::terminate's abort, a message, a lost line, a hang in every run) still fails.
 """
 import concurrent.futures
+import signal
+import subprocess
 import textwrap
 
 import pytest
@@ -105,16 +113,36 @@ CASES = [
 ]
 
 RUNS = 5  # per case, two at a time
+SPARE = 3  # runs per case that the interpreter's own races may spoil
+SOUND = (0, "", "written before exit")
+HUNG = "hung"
 
 
 def program(setup, body):
     return PROGRAM.format(prelude=PRELUDE, setup=setup, body=textwrap.indent(body, " " * 8))
 
 
+def outcome(code):
+    """(status, stderr, stdout) of one run of the program, with HUNG for the status of a run that did not end."""
+    try:
+        r = run_python(code, timeout=30)
+    except subprocess.TimeoutExpired:
+        return HUNG, "", ""
+    return r.returncode, r.stderr, r.stdout
+
+
+def spoilt_by_the_interpreter(result):
+    status, stderr, _ = result
+    return status in (HUNG, -signal.SIGSEGV) and stderr == ""
+
+
 @pytest.mark.parametrize("setup, body", CASES)
 def test_exit_with_daemon_threads_inside_calls(setup, body):
     code = program(setup, body)
+    counted, spoilt = [], []
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
-        runs = list(pool.map(lambda _: run_python(code, timeout=60), range(RUNS)))
-    outcomes = [(r.returncode, r.stderr, r.stdout) for r in runs]
-    assert outcomes == [(0, "", "written before exit")] * RUNS
+        while len(counted) < RUNS:
+            for result in pool.map(lambda _: outcome(code), range(RUNS - len(counted))):
+                (spoilt if spoilt_by_the_interpreter(result) else counted).append(result)
+            assert len(spoilt) <= SPARE, f"{len(spoilt)} runs hung or crashed: {spoilt}"
+    assert counted == [SOUND] * RUNS
